@@ -1,0 +1,7 @@
+#include "kestrum.h"
+
+namespace kestrum {
+
+void define_predict(ClassDef &) {}
+
+}  // namespace kestrum

@@ -1,0 +1,240 @@
+// The interpreter toolkit: what every extension module of the library needs, written once.
+//
+// A module body is a C++ function run in the module's exec slot. It imports what it needs into the
+// module's namespace, creates ordinary interpreter classes (through their metaclass, so they are
+// subclassable, picklable by reference and introspectable) whose operations are C++ lambdas wrapped
+// in a small function type that binds like a Python function and carries a readable signature.
+//
+// Every operation reads module-level names through G() when it runs, so a module attribute that a
+// caller replaces at run time takes effect at its next use.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tk {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Raise `type(message)` as an interpreter error.
+[[noreturn]] void raise(py::handle type, const py::object &message);
+[[noreturn]] void raise(py::handle type, const char *message);
+
+// Raise `type(message)` while `caught` is being handled: the caught error becomes the new one's
+// context and no cause is set, exactly as a `raise` inside an `except` block does.
+[[noreturn]] void raise_in_handler(py::handle type, const py::object &message,
+                                   const py::error_already_set &caught);
+
+// The built-in exception types, named as the interpreter names them.
+inline py::handle Exception() { return PyExc_Exception; }
+inline py::handle TypeError() { return PyExc_TypeError; }
+inline py::handle ValueError() { return PyExc_ValueError; }
+inline py::handle KeyError() { return PyExc_KeyError; }
+inline py::handle OSError() { return PyExc_OSError; }
+inline py::handle DeprecationWarning() { return PyExc_DeprecationWarning; }
+
+// ---------------------------------------------------------------------------------------------
+// Small interpreter operations that pybind11 spells differently from the interpreter.
+
+// `bool(o)`: the interpreter's truth value (an error such as numpy's ambiguous truth propagates).
+bool truth(py::handle o);
+// `a == b` followed by its truth value, with no identity shortcut.
+bool eq(py::handle a, py::handle b);
+bool ne(py::handle a, py::handle b);
+bool lt(py::handle a, py::handle b);
+bool le(py::handle a, py::handle b);
+bool gt(py::handle a, py::handle b);
+bool ge(py::handle a, py::handle b);
+// `isinstance(o, cls)` and `issubclass(a, b)` (a class may be a tuple of classes), `str(o)`.
+// pybind11 already gives `py::len`, `py::repr`, `py::hasattr` and `py::getattr(o, name, default)`.
+bool isinstance_of(py::handle o, py::handle cls);
+bool issubclass(py::handle a, py::handle b);
+py::str str(py::handle o);
+// `a in b`.
+bool contains(py::handle container, py::handle item);
+// Arithmetic as the interpreter does it (numpy scalars and arrays stay what they are).
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object truediv(py::handle a, py::handle b);
+py::object floordiv(py::handle a, py::handle b);
+py::object neg(py::handle a);
+py::object invert(py::handle a);  // `~a` (boolean masks)
+py::object and_(py::handle a, py::handle b);  // `a & b`
+py::object or_(py::handle a, py::handle b);   // `a | b`
+// `"text".format(args...)`.
+template <class... A>
+py::str format(const char *text, A &&...args) {
+    return py::str(text).attr("format")(std::forward<A>(args)...);
+}
+// `o[key]` and `o[key] = value` as expressions that return objects.
+py::object getitem(py::handle o, py::handle key);
+void setitem(py::handle o, py::handle key, py::handle value);
+// `list(o)`, `tuple(o)`, and iteration into a C++ vector of objects.
+py::list list(py::handle o);
+std::vector<py::object> items(py::handle iterable);
+// `super(cls, self)`.
+py::object super(py::handle cls, py::handle self);
+// A builtin by name (`range`, `round`, `sorted`, ...), looked up when called.
+py::object builtin(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Module globals
+
+// The namespace of the module whose body or operation is running.
+py::dict globals();
+// A module-level name, looked up now (then among the builtins), like a global name in Python code.
+py::object G(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+// One parameter: a name and, optionally, a default created once, when the operation is created.
+struct Param {
+    Param(const char *n) : name(n) {}
+    Param(const char *n, py::object d) : name(n), dflt(std::move(d)), has_default(true) {}
+    std::string name;
+    py::object dflt;
+    bool has_default = false;
+};
+using Params = std::vector<Param>;
+
+// The C++ side of an operation: the bound arguments, one per parameter, in parameter order.
+using Impl = std::function<py::object(PyObject *const *args)>;
+
+// Creates a function object named `name` (qualified `qualname`) of the running module.
+py::object make_function(const std::string &name, const std::string &qualname, Params params,
+                         const char *doc, Impl impl);
+
+namespace detail {
+template <class T>
+struct arity : arity<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct arity<R (C::*)(A...) const> {
+    static constexpr size_t value = sizeof...(A);
+};
+template <class C, class R, class... A>
+struct arity<R (C::*)(A...)> {
+    static constexpr size_t value = sizeof...(A);
+};
+
+template <class F, size_t... I>
+py::object invoke(F &f, PyObject *const *a, std::index_sequence<I...>) {
+    using R = decltype(f(py::reinterpret_borrow<py::object>(a[I])...));
+    if constexpr (std::is_void_v<R>) {
+        f(py::reinterpret_borrow<py::object>(a[I])...);
+        return py::none();
+    } else {
+        return py::object(f(py::reinterpret_borrow<py::object>(a[I])...));
+    }
+}
+
+template <class F>
+Impl wrap(size_t nparams, const std::string &name, F f) {
+    constexpr size_t n = arity<F>::value;
+    if (n != nparams) {
+        throw std::logic_error("operation " + name + " declares " + std::to_string(nparams) +
+                               " parameters but its body takes " + std::to_string(n));
+    }
+    return [f = std::move(f)](PyObject *const *a) mutable {
+        return invoke(f, a, std::make_index_sequence<n>{});
+    };
+}
+}  // namespace detail
+
+// A module-level function.
+template <class F>
+py::object function(const char *name, Params params, const char *doc, F f) {
+    auto impl = detail::wrap(params.size(), name, std::move(f));
+    return make_function(name, name, std::move(params), doc, std::move(impl));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module body
+
+// `import a.b` (binds `a`), `import a.b as c` (binds the submodule), `from a import x, y`.
+void import(const char *module);
+void import_as(const char *module, const char *as);
+void from_import(const char *module, std::initializer_list<const char *> names);
+// Binds a module-level name.
+void set_global(const char *name, py::handle value);
+
+// A class being created. Its namespace comes from the metaclass's `__prepare__`, so it is the
+// enumeration namespace for an `Enum` base; `create()` calls the metaclass with the complete
+// namespace, then binds the class in the module.
+class ClassDef {
+public:
+    ClassDef(const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr);
+
+    // The class object once created; operations capture this to name their own class.
+    std::shared_ptr<py::object> self_ref() const { return ref_; }
+
+    // A class attribute (or enumeration member) in namespace order.
+    ClassDef &attr(const char *name, py::handle value);
+    py::object get(const char *name) const;
+
+    template <class F>
+    ClassDef &def(const char *name, Params params, const char *doc, F f) {
+        return add(name, method(name, std::move(params), doc, std::move(f)));
+    }
+    template <class F>
+    ClassDef &def_static(const char *name, Params params, const char *doc, F f) {
+        return add(name, builtin("staticmethod")(method(name, std::move(params), doc, std::move(f))));
+    }
+    template <class F>
+    ClassDef &def_class(const char *name, Params params, const char *doc, F f) {
+        return add(name, builtin("classmethod")(method(name, std::move(params), doc, std::move(f))));
+    }
+    // An operation marked with `abc.abstractmethod`.
+    template <class F>
+    ClassDef &def_abstract(const char *name, Params params, const char *doc, F f) {
+        auto fn = method(name, std::move(params), doc, std::move(f));
+        return add(name, py::module_::import("abc").attr("abstractmethod")(fn));
+    }
+
+    py::object create();
+
+private:
+    template <class F>
+    py::object method(const char *name, Params params, const char *doc, F f) {
+        auto impl = detail::wrap(params.size(), name, std::move(f));
+        return make_function(name, qualname_ + "." + name, std::move(params), doc, std::move(impl));
+    }
+    ClassDef &add(const char *name, py::handle value);
+
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::object meta_, ns_;
+    std::shared_ptr<py::object> ref_;
+};
+
+// An exception type derived from `base` with an empty body.
+py::object exception_class(const char *name, py::handle base);
+
+// Runs `body` as the exec slot of `module`, turning a C++ exception into the import's error.
+int exec_module(PyObject *module, void (*body)());
+
+}  // namespace tk
+
+// Defines the module's init function, which returns its definition (multi-phase initialisation);
+// the interpreter then runs BODY in the exec slot.
+#define TK_MODULE(NAME, DOTTED, BODY)                                                         \
+    static int tk_exec_##NAME(PyObject *m) { return ::tk::exec_module(m, BODY); }             \
+    static PyModuleDef_Slot tk_slots_##NAME[] = {                                             \
+        {Py_mod_exec, reinterpret_cast<void *>(tk_exec_##NAME)}, {0, nullptr}};               \
+    static PyModuleDef tk_def_##NAME = {PyModuleDef_HEAD_INIT, DOTTED, nullptr, 0, nullptr,   \
+                                        tk_slots_##NAME, nullptr, nullptr, nullptr};          \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##NAME() {                                    \
+        return PyModuleDef_Init(&tk_def_##NAME);                                              \
+    }
