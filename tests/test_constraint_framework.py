@@ -243,3 +243,33 @@ def test_manager_empty_set_is_false(fake_modules, frame):
         enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False)
     assert not result and len(result) == 0
     assert result.to_json() == {"constraints": []}
+
+
+def test_manager_with_the_built_constraint_modules():
+    from service.core.constraints.brenmoor import CategoricalNumericDistributionConstraint
+    from service.core.constraints.calvaris import NumericDistributionConstraint
+
+    rs = np.random.RandomState(11)
+    frame = pd.DataFrame({"age": rs.normal(40, 8, 400), "city": rs.choice(["a", "b"], 400),
+                          "flag": rs.choice([True, False], 400)})
+    result = DataConstraintMgr().learn_constraints(
+        frame, ["age", "city", "flag"], ["city", "flag"], False,
+        enable_two_col_learner=True, categorical_unique_threshold=0.8, debug=False)
+    assert [(type(c), c.columns) for c in result] == [
+        (NumericDistributionConstraint, ["age"]),
+        (CategoricalNumericDistributionConstraint, ["city", "age"]),
+        (CategoricalNumericDistributionConstraint, ["flag", "age"])]
+    encoded = json.loads(json.dumps(result.to_json()))["constraints"]
+    assert sorted(encoded[2]["content"]["distribution"]) == ["false", "true"]
+    # Restored constraints mark the same records as the learned ones.
+    payload = pd.DataFrame({"age": [40.0, 400.0], "city": ["a", "b"], "flag": [True, False],
+                            "scoring_id": ["r0", "r1"]})
+    for learned, obj in zip(result, encoded):
+        restored = type(learned)()
+        restored.from_json(obj)
+        marks = []
+        for constraint in (learned, restored):
+            scored = pd.DataFrame({"scoring_id": ["r0", "r1"]})
+            assert constraint._check_violations(payload, scored)
+            marks.append(scored[learned.id].fillna(0).tolist())
+        assert marks == [[0, 1], [0, 1]]

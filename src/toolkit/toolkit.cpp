@@ -21,10 +21,7 @@ PyObject *check(PyObject *o) {
 
 py::object steal(PyObject *o) { return py::reinterpret_steal<py::object>(check(o)); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    return truth(r);
-}
+bool compare(py::handle a, py::handle b, int op) { return truth(richcompare(a, b, op)); }
 
 // ---------------------------------------------------------------------------------------------
 // The function type: binds like a Python function, reports a signature and takes arguments by
@@ -195,18 +192,21 @@ PyObject *function_signature(PyObject *self, void *) {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
         py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::object empty = inspect.attr("Parameter").attr("empty");
+        py::object notes = f->dict ? py::reinterpret_borrow<py::object>(f->dict).attr("get")("__annotations__")
+                                   : py::none();
+        if (notes.is_none()) notes = py::dict();
         py::list ps;
         const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
         const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle name = PyTuple_GET_ITEM(f->params, i);
             Py_ssize_t d = i - (n - ndef);
-            if (d >= 0)
-                ps.append(Parameter(name, kind, "default"_a = py::handle(PyTuple_GET_ITEM(f->defaults, d))));
-            else
-                ps.append(Parameter(name, kind));
+            py::object dflt = d >= 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d)) : empty;
+            ps.append(Parameter(name, kind, "default"_a = dflt, "annotation"_a = notes.attr("get")(name, empty)));
         }
-        result = inspect.attr("Signature")(ps).release().ptr();
+        result = inspect.attr("Signature")(ps, "return_annotation"_a = notes.attr("get")("return", empty))
+                     .release().ptr();
     });
     return result;
 }
@@ -293,6 +293,10 @@ bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) fail();
     return r == 1;
+}
+
+py::object richcompare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
@@ -453,6 +457,14 @@ py::object ClassDef::get(const char *name) const { return getitem(ns_, py::str(n
 
 ClassDef &ClassDef::add(const char *name, py::handle value) {
     setitem(ns_, py::str(name), value);
+    return *this;
+}
+
+ClassDef &ClassDef::annotate(const char *name, py::dict annotations) {
+    py::object op = get(name);
+    // staticmethod/classmethod wrappers hold the function itself
+    if (py::hasattr(op, "__func__")) op = op.attr("__func__");
+    py::setattr(op, "__annotations__", annotations);
     return *this;
 }
 

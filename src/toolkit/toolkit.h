@@ -56,6 +56,8 @@ bool lt(py::handle a, py::handle b);
 bool le(py::handle a, py::handle b);
 bool gt(py::handle a, py::handle b);
 bool ge(py::handle a, py::handle b);
+// The comparison's own result (element-wise for arrays and series): `a == b`, `a < b`, ...
+py::object richcompare(py::handle a, py::handle b, int op);
 // `isinstance(o, cls)` and `issubclass(a, b)` (a class may be a tuple of classes), `str(o)`.
 // pybind11 already gives `py::len`, `py::repr`, `py::hasattr` and `py::getattr(o, name, default)`.
 bool isinstance_of(py::handle o, py::handle cls);
@@ -202,6 +204,10 @@ public:
         auto fn = method(name, std::move(params), doc, std::move(f));
         return add(name, py::module_::import("abc").attr("abstractmethod")(fn));
     }
+
+    // Annotations of an operation already defined, as a def statement keeps them in
+    // `__annotations__` (and so in its signature).
+    ClassDef &annotate(const char *name, py::dict annotations);
 
     py::object create();
 
