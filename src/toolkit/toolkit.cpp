@@ -352,6 +352,37 @@ std::vector<py::object> items(py::handle iterable) {
     return out;
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyTypeObject *tp = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", tp->tp_name);
+        }
+        fail();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            fail();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(x));
+    }
+    if (PyObject *extra = PyIter_Next(it)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        fail();
+    }
+    if (PyErr_Occurred()) fail();
+    return out;
+}
+
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
 py::object builtin(const char *name) {

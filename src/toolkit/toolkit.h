@@ -86,6 +86,8 @@ void setitem(py::handle o, py::handle key, py::handle value);
 // `list(o)`, `tuple(o)`, and iteration into a C++ vector of objects.
 py::list list(py::handle o);
 std::vector<py::object> items(py::handle iterable);
+// `x1, ..., xn = value`, with the interpreter's own errors for the wrong number of items.
+std::vector<py::object> unpack(py::handle value, size_t n);
 // `super(cls, self)`.
 py::object super(py::handle cls, py::handle self);
 // A builtin by name (`range`, `round`, `sorted`, ...), looked up when called.
