@@ -467,11 +467,12 @@ void set_global(const char *name, py::handle value) {
     if (PyDict_SetItemString(globals().ptr(), name, value.ptr()) < 0) fail();
 }
 
-ClassDef::ClassDef(const char *name, py::tuple bases, const char *doc)
+ClassDef::ClassDef(const char *name, py::tuple bases, const char *doc, py::object metaclass)
     : name_(name), qualname_(name), bases_(std::move(bases)), ref_(std::make_shared<py::object>()) {
-    meta_ = bases_.empty() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))
-                           : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(bases_[0].ptr())));
-    // The most derived metaclass among the bases, as the class statement picks it.
+    meta_ = metaclass ? std::move(metaclass)
+                      : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    // The most derived of the given metaclass and the bases' metaclasses, as the class statement
+    // picks it.
     for (py::handle b : bases_) {
         py::handle m = reinterpret_cast<PyObject *>(Py_TYPE(b.ptr()));
         if (issubclass(m, meta_)) meta_ = py::reinterpret_borrow<py::object>(m);

@@ -179,7 +179,10 @@ void set_global(const char *name, py::handle value);
 // namespace, then binds the class in the module.
 class ClassDef {
 public:
-    ClassDef(const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr);
+    // `metaclass` is the class statement's `metaclass=` keyword (none: `type`); the most derived
+    // of it and the bases' metaclasses makes the class, as the interpreter picks it.
+    ClassDef(const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr,
+             py::object metaclass = py::object());
 
     // The class object once created; operations capture this to name their own class.
     std::shared_ptr<py::object> self_ref() const { return ref_; }
