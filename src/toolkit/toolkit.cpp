@@ -456,7 +456,12 @@ void from_import(const char *module, std::initializer_list<const char *> names) 
         if (!v) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+            // The interpreter's own wording, with the module's file where it has one.
+            py::object name = py::str(module), path = py::getattr(mod, "__file__", py::none());
+            py::str message = path.is_none()
+                ? format("cannot import name {!r} from {!r} (unknown location)", n, name)
+                : format("cannot import name {!r} from {!r} ({})", n, name, path);
+            PyErr_SetImportError(message.ptr(), name.ptr(), path.ptr());
             fail();
         }
         set_global(n, py::reinterpret_steal<py::object>(v));

@@ -58,6 +58,7 @@ bool gt(py::handle a, py::handle b);
 bool ge(py::handle a, py::handle b);
 // The comparison's own result (element-wise for arrays and series): `a == b`, `a < b`, ...
 py::object richcompare(py::handle a, py::handle b, int op);
+inline py::object equal(py::handle a, py::handle b) { return richcompare(a, b, Py_EQ); }
 // `isinstance(o, cls)` and `issubclass(a, b)` (a class may be a tuple of classes), `str(o)`.
 // pybind11 already gives `py::len`, `py::repr`, `py::hasattr` and `py::getattr(o, name, default)`.
 bool isinstance_of(py::handle o, py::handle cls);

@@ -5,17 +5,6 @@ namespace kestrum {
 
 using namespace tk;
 
-namespace {
-
-// `a == b` as the interpreter evaluates it, keeping the result (an element-wise mask for a series).
-py::object equal(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-}  // namespace
-
 void define_balance_data(ClassDef &c) {
     c.def("_balance_data", {"self", "train", "train_y"}, nullptr,
           [](py::object, py::object train, py::object train_y) -> py::object {

@@ -7,13 +7,6 @@ using namespace tk;
 
 namespace {
 
-// `a == b` as the interpreter evaluates it, keeping the result (element-wise for arrays).
-py::object equal(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool training_labels_are_text(py::handle self) {
     return eq(G("pd").attr("Series")(self.attr("training_labels")).attr("dtype"), py::str("object"));
 }

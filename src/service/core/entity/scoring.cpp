@@ -5,50 +5,6 @@ namespace kestrum {
 
 using namespace tk;
 
-namespace {
-
-// `a <op> b` as the interpreter evaluates it, keeping the result object (an element-wise array
-// for numpy operands).
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `first, second = value`, failing with the interpreter's own errors for anything that does not
-// yield exactly two items.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyTypeObject *tp = Py_TYPE(value.ptr());
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr &&
-            !PySequence_Check(value.ptr()))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", tp->tp_name);
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(got[0]), std::move(got[1])};
-}
-
-}  // namespace
-
 void define_validate_score_probabilities(ClassDef &c) {
     c.def("_validate_score_probabilities", {"self", "probabilities", "expected_rows"}, nullptr,
           [](py::object self, py::object probabilities, py::object expected_rows) -> py::object {
@@ -77,8 +33,8 @@ void define_validate_score_probabilities(ClassDef &c) {
 
               // NaN fails both comparisons, so it is refused here too.
               py::object np = G("np");
-              if (!(truth(np.attr("all")(compare(converted, py::int_(0), Py_GE))) &&
-                    truth(np.attr("all")(compare(converted, py::int_(1), Py_LE)))))
+              if (!(truth(np.attr("all")(richcompare(converted, py::int_(0), Py_GE))) &&
+                    truth(np.attr("all")(richcompare(converted, py::int_(1), Py_LE)))))
                   raise(Exception(), "The probabilities output of score function does not lie between 0 and 1.");
               return converted;
           });
@@ -161,7 +117,8 @@ void define_split_and_score(ClassDef &c) {
 
               while (lt(start, py::int_(py::len(input_df)))) {
                   py::object batch = getitem(input_df.attr("iloc"), py::slice(start, end, py::none()));
-                  auto [probability_array, prediction_vector] = unpack_pair(score(batch));
+                  auto scored = unpack(score(batch), 2);
+                  py::object probability_array = scored[0], prediction_vector = scored[1];
                   if (probabilities.is_none() && predictions.is_none()) {
                       probabilities = self.attr("_validate_score_probabilities")(probability_array, sub(end, start));
                       predictions = self.attr("_validate_score_predictions")(prediction_vector, sub(end, start));
