@@ -1,10 +1,8 @@
 // service.runtime.indirect_bias.utils.pellorin: fairness configuration look-ups, the indirect bias
 // decision, validation of stored co-relation information and outcome distributions.
+#include "jenks.h"
 #include "toolkit.h"
 
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -42,74 +40,6 @@ py::object rows_in_range(const py::object &frame, const py::object &column, cons
 // The rows of `frame` whose `column` value equals `value`.
 py::object rows_equal(const py::object &frame, const py::object &column, const py::object &value) {
     return getitem(frame, richcompare(getitem(frame, column), value, Py_EQ));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Jenks guard
-//
-// jenkspy 0.2.4 leaves the first row of its variance table at 0 for every class count, so on
-// ties (a column with few distinct values, or spreads below DBL_EPSILON) its back-tracking
-// reaches class limits it never set and reads far outside its own tables, which kills the
-// process. This replays the library's tables for the same values and says whether its
-// back-tracking would leave them; such a column is then treated like one with too few rows.
-
-bool jenks_would_fault(std::vector<double> values, unsigned nb_class) {
-    const size_t n = values.size();
-    std::sort(values.begin(), values.end());
-    const int unset = 0x01010101;  // what the library's memset(..., 1, ...) leaves in an int
-    std::vector<int> limits(n * nb_class, unset);
-    std::vector<double> variances(n * nb_class, 0.0);
-    auto at = [nb_class](size_t row, size_t col) { return row * nb_class + col; };
-    for (size_t i = 1; i < n; ++i)
-        for (unsigned j = 0; j < nb_class; ++j) variances[at(i, j)] = DBL_MAX;
-
-    for (size_t l = 2; l < n + 1; ++l) {
-        double sum = 0.0, sum_squares = 0.0, w = 0.0, variance = 0.0;
-        for (size_t m = 1; m < l + 1; ++m) {
-            const size_t lower = l - m + 1;
-            const double val = values[lower - 1];
-            w += 1.0;
-            sum += val;
-            sum_squares += val * val;
-            variance = sum_squares - (sum * sum) / w;
-            const size_t i4 = lower - 1;
-            if (i4 == 0) continue;
-            for (unsigned j = 2; j < nb_class + 1; ++j) {
-                const double candidate = variance + variances[at(i4 - 1, j - 2)];
-                double &best = variances[at(l - 1, j - 1)];
-                if (std::fabs(best - candidate) < DBL_EPSILON || best > candidate) {
-                    limits[at(l - 1, j - 1)] = static_cast<int>(lower);
-                    best = candidate;
-                }
-            }
-        }
-        limits[at(l - 1, 0)] = 1;
-        variances[at(l - 1, 0)] = variance;
-    }
-
-    long long k = static_cast<long long>(n);
-    for (unsigned j = nb_class; j > 1; --j) {
-        if (k < 1 || k > static_cast<long long>(n)) return true;
-        const long long lower = limits[at(static_cast<size_t>(k - 1), j - 1)];
-        if (lower < 2 || lower - 2 >= static_cast<long long>(n)) return true;
-        k = lower - 1;
-    }
-    return false;
-}
-
-// Whether `jenks_breaks(values, nb_class=k)` would crash. Input that the library refuses with
-// its own error (non-finite values, integers beyond doubles, too few values) is left to it.
-bool jenks_unsafe(const py::object &values, int nb_class) {
-    py::object as_doubles = G("np").attr("ascontiguousarray")(values, "dtype"_a = G("np").attr("float64"));
-    py::buffer_info info = py::buffer(as_doubles).request();
-    const auto *data = static_cast<const double *>(info.ptr);
-    const size_t n = static_cast<size_t>(info.size);
-    if (n <= static_cast<size_t>(nb_class)) return false;
-    const double big = 9007199254740992.0;  // 2 ** 53
-    std::vector<double> copy(data, data + n);
-    for (double v : copy)
-        if (!std::isfinite(v) || v > big || v < -big) return false;
-    return jenks_would_fault(std::move(copy), static_cast<unsigned>(nb_class));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -518,7 +448,7 @@ void define_distinct_values(ClassDef &c) {
                 // By position and without missing values: the library indexes its input by
                 // position labels and refuses NaN, and a missing value lies in no range anyway.
                 cut = column.attr("dropna")().attr("to_numpy")();
-                if (jenks_unsafe(cut, kNumClasses)) ranges = false;
+                if (jenks::would_crash(cut, py::int_(kNumClasses))) ranges = false;
             }
             if (ranges) {
                 py::object breaks = G("jenkspy").attr("jenks_breaks")(cut, "nb_class"_a = kNumClasses);
