@@ -346,6 +346,13 @@ def test_marks_of_earlier_keys_stay_when_a_later_key_fails(learned):
     assert result[learned.id].fillna(0).tolist() == [0, 1]
 
 
+def test_counts_that_are_no_series_fail_in_the_comparison():
+    # A plain dictionary cannot be compared with the threshold.
+    with pytest.raises(TypeError, match="'<' not supported"):
+        CategoricalNumericDistributionConstraint().learn_constraints(
+            DataColumn("s", value_counts={"a": 1}), DataColumn("t"), pd.DataFrame({"s": ["a"], "t": [1.0]}))
+
+
 def test_learning_an_unknown_column_fails_after_naming_it():
     constraint = CategoricalNumericDistributionConstraint()
     with pytest.raises(KeyError):
@@ -357,6 +364,16 @@ def test_learning_an_unknown_column_fails_after_naming_it():
 
 # ---------------------------------------------------------------------------------------------
 # The class
+
+def test_module_binds_its_imports_in_order():
+    import service.core.constraints.util as util
+
+    names = [n for n in vars(brenmoor) if not n.startswith("__")]
+    assert names == ["np", "pd", "DataColumn", "ConstraintKind", "ConstraintName", "DataConstraint",
+                     "get_best_distribution", "is_distribution_outlier", "remove_outliers",
+                     "CategoricalNumericDistributionConstraint"]
+    assert brenmoor.np is np and brenmoor.pd is pd and brenmoor.remove_outliers is util.remove_outliers
+
 
 def test_class_is_a_data_constraint_with_readable_operations():
     cls = CategoricalNumericDistributionConstraint

@@ -262,6 +262,16 @@ def test_binding_errors_are_type_errors():
 # ---------------------------------------------------------------------------------------------
 # The class
 
+def test_module_binds_its_imports_in_order():
+    import service.core.constraints.util as util
+
+    names = [n for n in vars(calvaris) if not n.startswith("__")]
+    assert names == ["pandas", "DataColumn", "ConstraintKind", "ConstraintName", "DataConstraint",
+                     "get_best_distribution", "is_distribution_outlier", "remove_outliers",
+                     "NumericDistributionConstraint"]
+    assert calvaris.pandas is pd and calvaris.remove_outliers is util.remove_outliers
+
+
 def test_class_is_a_data_constraint_with_readable_operations():
     assert NumericDistributionConstraint.__bases__ == (DataConstraint,)
     assert NumericDistributionConstraint.__module__ == "service.core.constraints.calvaris"

@@ -61,11 +61,18 @@ def test_module_body_runs_in_the_exec_slot(python_in_subprocess):
 
 
 def test_module_binds_its_names():
-    for name in ["io", "json", "os", "pickle", "sys", "tarfile", "time", "uuid", "Enum", "np", "pd",
-                 "sklearn", "warnings", "GradientBoostingClassifier", "accuracy_score",
-                 "ParameterSampler", "RandomizedSearchCV", "StratifiedKFold", "train_test_split",
-                 "LabelEncoder", "tqdm"]:
-        assert hasattr(kestrum, name), name
+    # the namespace keeps binding order: imports, then the four classes
+    assert [name for name in vars(kestrum) if not name.startswith("__")] == [
+        "io", "json", "os", "pickle", "sys", "tarfile", "time", "uuid", "Enum", "np", "pd",
+        "sklearn", "warnings", "GradientBoostingClassifier", "accuracy_score",
+        "ParameterSampler", "RandomizedSearchCV", "StratifiedKFold", "train_test_split",
+        "LabelEncoder", "tqdm", "DriftDetectionModel", "CustomRandomSearch", "DriftModelStage",
+        "DriftException"]
+    assert [name for name in vars(DriftDetectionModel) if not name.startswith("__") or name == "__init__"] == [
+        "RANDOM_STATE", "__init__", "_validate_score_probabilities", "_validate_score_predictions",
+        "_get_probability_dataframe", "_get_predicted_labels", "_balance_data", "_predict",
+        "_split_and_score", "generate", "create_model_tar"]
+    assert isinstance(vars(DriftDetectionModel)["create_model_tar"], staticmethod)
     assert kestrum.np is np
     assert kestrum.tqdm.__module__.startswith("tqdm")
     assert DriftDetectionModel.RANDOM_STATE == 111

@@ -688,6 +688,15 @@ def test_deprecation_warning_shown_once_a_later_filter_allows_it(record):
     assert record.names() == ["create_model_tar"]
 
 
+def test_deprecation_warning_is_the_modules_own(record):
+    # A filter naming the trainer's module reaches the warning, as for any module's own warnings.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.filterwarnings("error", category=DeprecationWarning, module=r"velquor_utils\.drift\.ostrevo")
+        with pytest.raises(DeprecationWarning):
+            DriftTrainer.create_model_tar(None)
+
+
 def test_deprecation_warning_hidden_right_after_import(python_in_subprocess):
     # pytest shows deprecation warnings in its own process, so this runs in a fresh interpreter.
     out = python_in_subprocess("""

@@ -201,9 +201,9 @@ void define_trainer() {
                   {"file_name", py::str("kestrum.tar.gz")}},
                  nullptr,
                  [](py::object kestrum, py::object constraints, py::object path_prefix, py::object file_name) {
-                     G("warnings").attr("warn")(
-                         "Call to deprecated method. This method will be removed in the next release.",
-                         DeprecationWarning());
+                     warn(G("warnings"),
+                          py::str("Call to deprecated method. This method will be removed in the next release."),
+                          DeprecationWarning());
                      request_archive(kestrum, constraints, path_prefix, file_name);
                  });
 

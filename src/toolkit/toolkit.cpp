@@ -472,6 +472,15 @@ void set_global(const char *name, py::handle value) {
     if (PyDict_SetItemString(globals().ptr(), name, value.ptr()) < 0) fail();
 }
 
+void warn(const py::object &warnings_module, const py::object &message, py::handle category) {
+    py::dict g = globals();
+    py::object registry = g.attr("setdefault")("__warningregistry__", py::dict());
+    py::object filename = g.attr("get")("__file__", g["__name__"]);
+    // Line 0: a compiled module has no source line to show.
+    warnings_module.attr("warn_explicit")(message, category, filename, py::int_(0), "module"_a = g["__name__"],
+                                          "registry"_a = registry);
+}
+
 ClassDef::ClassDef(const char *name, py::tuple bases, const char *doc, py::object metaclass)
     : name_(name), qualname_(name), bases_(std::move(bases)), ref_(std::make_shared<py::object>()) {
     meta_ = metaclass ? std::move(metaclass)

@@ -175,6 +175,11 @@ void from_import(const char *module, std::initializer_list<const char *> names);
 // Binds a module-level name.
 void set_global(const char *name, py::handle value);
 
+// `warnings_module.warn(message, category)` as the running module's own code would issue it:
+// attributed to this module (so `module=` filters and its `__warningregistry__` apply), not to
+// the Python frame that called into it.
+void warn(const py::object &warnings_module, const py::object &message, py::handle category);
+
 // A class being created. Its namespace comes from the metaclass's `__prepare__`, so it is the
 // enumeration namespace for an `Enum` base; `create()` calls the metaclass with the complete
 // namespace, then binds the class in the module.

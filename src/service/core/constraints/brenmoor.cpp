@@ -80,13 +80,12 @@ void define_class() {
 
               py::object threshold = mul(py::int_(py::len(training_data)), py::float_(frequent_share));
               py::object counts = source_column.attr("value_counts");
-              py::object rare = getitem(counts, counts.attr("__lt__")(threshold));
+              py::object rare = getitem(counts, richcompare(counts, threshold, Py_LT));
               counts = counts.attr("drop")(rare.attr("index"));
 
               py::dict distribution;
               for (const py::object &value : items(counts.attr("index"))) {
-                  py::object rows =
-                      getitem(training_data, getitem(training_data, source).attr("__eq__")(value));
+                  py::object rows = getitem(training_data, equal(getitem(training_data, source), value));
                   py::object values = getitem(rows, target).attr("dropna")();
                   if (py::len(values) == 0) continue;
                   // Each category's own quartiles, not the whole column's.
@@ -111,7 +110,7 @@ void define_class() {
               for (const py::object &key : items(distribution)) {
                   py::object source = getitem(payload, self.attr("source_column"));
                   py::object value = convert_key(key, source.attr("dtype"));
-                  py::object rows = getitem(payload, source.attr("__eq__")(value));
+                  py::object rows = getitem(payload, equal(source, value));
                   if (py::len(rows) == 0) continue;
 
                   py::object fitted = getitem(distribution, key);

@@ -56,7 +56,7 @@ void define_class() {
               }
           });
     c.annotate("learn_constraints",
-             py::dict("column"_a = G("DataColumn"), "training_data"_a = G("pd").attr("DataFrame")));
+             py::dict("column"_a = G("DataColumn"), "training_data"_a = G("pandas").attr("DataFrame")));
 
     c.def("_check_violations", {"self", "payload", "result_df"}, check_doc,
           [](py::object self, py::object payload, py::object result_df) -> py::object {
@@ -79,7 +79,8 @@ void define_class() {
               return self.attr("get_violation_info")("KZBDD9002E", self.attr("columns"));
           });
     c.annotate("_check_violations",
-             py::dict("payload"_a = G("pd").attr("DataFrame"), "result_df"_a = G("pd").attr("DataFrame")));
+             py::dict("payload"_a = G("pandas").attr("DataFrame"),
+                      "result_df"_a = G("pandas").attr("DataFrame")));
 
     c.def("to_json", {"self"}, "Return the constraint JSON: name, id, kind, columns and content.",
           [](py::object self) -> py::object {
@@ -102,7 +103,7 @@ void define_class() {
 }
 
 void body() {
-    import_as("pandas", "pd");
+    import("pandas");
     from_import("service.core.constraints.column", {"DataColumn"});
     from_import("service.core.constraints.constants", {"ConstraintKind", "ConstraintName"});
     from_import("service.core.constraints.data_constraint", {"DataConstraint"});
