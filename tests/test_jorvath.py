@@ -423,6 +423,31 @@ def test_mapping_survives_low_cardinality_numeric_columns(python_in_subprocess):
     ]
 
 
+@pytest.mark.parametrize("count", ["4.0", "np.float64(4)", "Four.FOUR"])
+def test_class_counts_the_library_takes_as_whole_numbers_are_guarded_too(python_in_subprocess, count):
+    # The library reads a whole float, or any int type, as that int: such a count must not slip
+    # past the guard into the crash that 4 would cause.
+    out = python_in_subprocess(f"""
+        import enum
+        import numpy as np
+        import pandas as pd
+        from service.runtime.indirect_bias.utils.jorvath import MappingUtil
+
+        class Four(enum.IntEnum):
+            FOUR = 4
+
+        frame = pd.DataFrame({{"k": [1, 1, 1, 1, 1, 1, 2]}})
+        print(MappingUtil.get_bins_mapping(frame, "k", bins_count={count}))
+        try:
+            MappingUtil.get_numerical_bins(frame, ["k"], bins_count={count})
+        except ValueError as e:
+            print(type(e).__name__)
+        spread = pd.DataFrame({{"k": list(range(12))}})
+        print(len(MappingUtil.get_bins_mapping(spread, "k", bins_count={count})))
+    """)
+    assert out.split() == ["[]", "ValueError", "4"]
+
+
 def test_ties_the_library_survives_are_still_cut(python_in_subprocess):
     # Three distinct values in four classes do not crash the library, so they are cut; values
     # that are nearly equal against a large offset would, so they give no records.
@@ -488,6 +513,13 @@ def test_numerical_bins_failures(frame, names):
     with pytest.raises((ValueError, KeyError)) as caught:
         MappingUtil.get_numerical_bins(frame, names)
     assert caught.type is (KeyError if names == ["missing"] else ValueError)
+
+
+@pytest.mark.parametrize("count, error", [(2 ** 70, ValueError), ("4", TypeError), (4.5, TypeError)],
+                         ids=["huge", "text", "fraction"])
+def test_numerical_bins_class_counts_the_library_refuses(count, error):
+    with pytest.raises(error, match="Number of class"):
+        MappingUtil.get_numerical_bins(pd.DataFrame({"n": CLUSTERED}), ["n"], bins_count=count)
 
 
 # ---------------------------------------------------------------------------------------------

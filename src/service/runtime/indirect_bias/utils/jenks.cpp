@@ -59,9 +59,16 @@ bool back_tracking_leaves_tables(std::vector<double> values, unsigned nb_class) 
 }  // namespace
 
 bool would_crash(const py::object &values, const py::object &nb_class_object) {
-    // A class count that is no whole number is the library's to refuse.
-    if (!PyLong_CheckExact(nb_class_object.ptr())) return false;
-    const long nb_class = PyLong_AsLong(nb_class_object.ptr());
+    // The class count as the library reads it: a whole float, or a value of any int type (bool
+    // or an int enumeration included), is taken as that int. Any other count, and one no smaller
+    // than the number of values, the library refuses with its own error.
+    py::object as_int = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+    py::object count = nb_class_object;
+    if (PyFloat_Check(count.ptr()) && tk::truth(count.attr("is_integer")())) count = as_int(count);
+    if (!PyLong_Check(count.ptr())) return false;
+    count = as_int(count);
+    if (!tk::gt(py::int_(py::len(values)), count)) return false;
+    const long nb_class = PyLong_AsLong(count.ptr());
     if (nb_class == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (nb_class < 1) return false;
     py::module_ np = py::module_::import("numpy");

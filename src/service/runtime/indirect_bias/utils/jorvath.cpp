@@ -74,8 +74,7 @@ py::object jenks_values(const py::object &column) { return column.attr("dropna")
 // Whether the Jenks library can cut these values into bins_count classes: it needs more values
 // than classes, and on some ties it takes the process down instead of raising.
 bool jenks_can_cut(const py::object &values, const py::object &bins_count) {
-    return gt(py::int_(py::len(values)), bins_count) &&
-           !jenks::would_crash(values.attr("to_numpy")(), bins_count);
+    return gt(py::int_(py::len(values)), bins_count) && !jenks::would_crash(values.attr("to_numpy")(), bins_count);
 }
 
 // Ranges [b(i) + 1, b(i+1)] of consecutive Jenks breaks, bounds as they come. The library reads
