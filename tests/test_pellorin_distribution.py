@@ -111,6 +111,23 @@ def test_numeric_column_with_too_few_rows_to_cut_selects_its_distinct_values():
             for r in result["zip"]] == [(7, "yes", 2, 50.0), (9, "no", 1, 25.0), (8, "yes", 1, 25.0)]
 
 
+def test_numeric_column_that_cannot_be_cut_selects_its_distinct_values(python_in_subprocess):
+    # Enough rows, but too few distinct values for the cutting library: the buckets are plain
+    # values again. Run apart, since a regression here kills the process.
+    out = python_in_subprocess("""
+        import pandas as pd
+        from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil as U
+        df = pd.DataFrame({"g": ["a"] * 8, "zip": [7] * 6 + [9] * 2, "label": ["yes"] * 7 + ["no"]})
+        cfg = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+            {"feature_value": "a", "correlations": [{"feature": "zip", "values": []}]}]}]}}
+        inputs = {"class_label": "label", "favourable_class": ["yes"], "unfavourable_class": ["no"]}
+        result = U.compute_correlated_attr_distribution(df, cfg, inputs, "g", "a")
+        print([(int(r["correlated_feature_value"]), r["label"], r["count"], r["total_rows_percent"])
+               for r in result["zip"]])
+    """)
+    assert out.strip() == "[(7, 'yes', 6, 75.0), (9, 'yes', 1, 25.0), (9, 'no', 1, 25.0)]"
+
+
 def test_numeric_column_with_enough_rows_uses_jenks_ranges():
     zips = [3, 8, 9, 15, 15, 22, 40, 41, 42, 60, 61, 75]
     df = pd.DataFrame({"g": ["a"] * 12, "zip": zips, "label": ["yes"] * 12})
