@@ -5,6 +5,7 @@ import io
 import json
 import os
 import pickle
+import stat
 import tarfile
 import time
 import types
@@ -259,6 +260,53 @@ def test_failure_keeps_an_earlier_archive(workdir, model, monkeypatch, spoil, er
     assert os.listdir(workdir) == ["kestrum.tar.gz"]
     # the record is changed after the model member is written and before it is encoded
     assert ("drift_model_version" in properties) == (spoil == "json")
+
+
+def test_target_that_cannot_be_opened_fails_first(workdir):
+    (workdir / "kestrum.tar.gz").mkdir()
+    properties = {}
+    with pytest.raises(Exception) as info:
+        DriftDetectionModel.create_model_tar(Unpicklable(), None, properties)
+    # refused on opening, before the model is serialised and the record changed
+    assert info.value.args == (MESSAGE,) and isinstance(info.value.__context__, IsADirectoryError)
+    assert properties == {} and os.listdir(workdir) == ["kestrum.tar.gz"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write anywhere")
+def test_write_protected_archive_is_not_replaced(workdir, model):
+    DriftDetectionModel.create_model_tar(None, [1])
+    os.chmod("kestrum.tar.gz", 0o444)
+    good = (workdir / "kestrum.tar.gz").read_bytes()
+    properties = {}
+    with pytest.raises(Exception) as info:
+        DriftDetectionModel.create_model_tar(model, None, properties)
+    assert info.value.args == (MESSAGE,) and isinstance(info.value.__context__, PermissionError)
+    assert (workdir / "kestrum.tar.gz").read_bytes() == good and properties == {}
+    assert os.listdir(workdir) == ["kestrum.tar.gz"]
+
+
+def test_link_to_an_archive_is_kept(workdir):
+    DriftDetectionModel.create_model_tar(None, [1], path_prefix="store", file_name="v1.tar.gz")
+    os.symlink(os.path.join("store", "v1.tar.gz"), "latest.tar.gz")
+    DriftDetectionModel.create_model_tar(None, file_name="latest.tar.gz")
+    assert os.path.islink("latest.tar.gz") and names("latest.tar.gz") == ["ddm_properties.json"]
+    assert sorted(os.listdir(workdir)) == ["latest.tar.gz", "store"]
+    assert os.listdir(workdir / "store") == ["v1.tar.gz"]
+    raw = (workdir / "store" / "v1.tar.gz").read_bytes()
+    assert raw[10:raw.index(b"\x00", 10)] == b"latest.tar"  # the name it was written under
+
+
+def test_pipe_is_written_in_place(workdir):
+    os.mkfifo("pipe")
+    reader = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        DriftDetectionModel.create_model_tar(None, file_name="pipe")
+        data = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.stat("pipe").st_mode) and os.listdir(workdir) == ["pipe"]
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        assert tar.getnames() == ["ddm_properties.json"]
 
 
 def test_restored_model_scores_the_same(workdir, model):

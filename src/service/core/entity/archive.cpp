@@ -70,17 +70,33 @@ void discard(const py::object &file, const py::object &path) {
 
 void create_model_tar(py::object kestrum, py::object constraints, py::object ddm_properties,
                       py::object path_prefix, py::object file_name) {
-    // The archive is written beside its target and moved over it only once complete, so a failed
-    // write leaves no partial file and keeps an earlier archive of that name.
+    // The archive is written beside the file it replaces and moved over it only once complete, so
+    // a failed write leaves no partial file and keeps an earlier archive of that name.
     py::object temp_file = py::none(), temp_path = py::none();
     try {
         py::object os = G("os");
+        py::object os_path = os.attr("path");
         os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
-        py::object target = os.attr("path").attr("join")(path_prefix, file_name);
+        py::object target = os_path.attr("join")(path_prefix, file_name);
+        // The file that is replaced: the one a link names, so the link stays.
+        py::object destination = target;
+        if (truth(os_path.attr("exists")(target))) {
+            if (!truth(os_path.attr("isfile")(target))) {
+                // A directory, a device or a pipe holds no archive to keep, so it is opened where
+                // it stands (a directory fails right here, before anything is written).
+                write_archive(G("tarfile").attr("open")(target, "mode"_a = "w:gz"), kestrum,
+                              constraints, ddm_properties);
+                return;
+            }
+            destination = os_path.attr("realpath")(target);
+            // An archive that could not be overwritten in place is not replaced either; opened
+            // for appending, it is left as it is.
+            builtin("open")(destination, "ab").attr("close")();
+        }
         py::object temp_name = format(".{}.tmp", G("uuid").attr("uuid4")().attr("hex"));
-        if (isinstance_of(target, reinterpret_cast<PyObject *>(&PyBytes_Type)))
+        if (isinstance_of(destination, reinterpret_cast<PyObject *>(&PyBytes_Type)))
             temp_name = os.attr("fsencode")(temp_name);
-        py::object path = os.attr("path").attr("join")(os.attr("path").attr("dirname")(target), temp_name);
+        py::object path = os_path.attr("join")(os_path.attr("dirname")(destination), temp_name);
         // Exclusive creation with the usual permissions of a new file.
         temp_file = builtin("open")(path, "xb");
         temp_path = path;
@@ -90,7 +106,7 @@ void create_model_tar(py::object kestrum, py::object constraints, py::object ddm
         temp_file.attr("flush")();
         os.attr("fsync")(temp_file.attr("fileno")());
         temp_file.attr("close")();
-        os.attr("replace")(temp_path, target);
+        os.attr("replace")(temp_path, destination);
     } catch (py::error_already_set &e) {
         discard(temp_file, temp_path);
         py::tuple mapped = py::make_tuple(G("pickle").attr("PickleError"), G("tarfile").attr("TarError"),
