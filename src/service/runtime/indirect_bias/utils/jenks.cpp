@@ -84,4 +84,23 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
     return back_tracking_leaves_tables(std::move(copy), static_cast<unsigned>(nb_class));
 }
 
+bool is_int64(const py::object &dtype) { return tk::eq(dtype, tk::G("np").attr("int64")); }
+
+bool is_numeric(const py::object &dtype) {
+    return is_int64(dtype) || tk::eq(dtype, tk::G("np").attr("float64"));
+}
+
+py::list ranges(const py::object &values, const py::object &nb_class) {
+    py::object breaks = tk::G("jenkspy").attr("jenks_breaks")(values, py::arg("nb_class") = nb_class);
+    py::list out;
+    const size_t count = py::len(breaks);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        py::list range;
+        range.append(tk::add(tk::getitem(breaks, py::int_(i)), py::int_(1)));
+        range.append(tk::getitem(breaks, py::int_(i + 1)));
+        out.append(range);
+    }
+    return out;
+}
+
 }  // namespace jenks

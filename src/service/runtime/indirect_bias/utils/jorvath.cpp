@@ -57,12 +57,6 @@ const char *const formatted_doc =
 
 const char *const maj_min_doc = "The record of one majority or minority group.";
 
-bool is_int64(const py::object &dtype) { return eq(dtype, G("np").attr("int64")); }
-
-bool is_numeric(const py::object &dtype) {
-    return is_int64(dtype) || eq(dtype, G("np").attr("float64"));
-}
-
 py::object round_to(const py::object &value, int digits) {
     return builtin("round")(value, py::int_(digits));
 }
@@ -75,23 +69,6 @@ py::object jenks_values(const py::object &column) { return column.attr("dropna")
 // than classes, and on some ties it takes the process down instead of raising.
 bool jenks_can_cut(const py::object &values, const py::object &bins_count) {
     return gt(py::int_(py::len(values)), bins_count) && !jenks::would_crash(values.attr("to_numpy")(), bins_count);
-}
-
-// Ranges [b(i) + 1, b(i+1)] of consecutive Jenks breaks, bounds as they come. The library reads
-// its values by subscript, which on a series means by index label: the rows of a group keep the
-// labels of the whole frame, so it is handed the bare values, read by position.
-py::list jenks_ranges(const py::object &values, const py::object &bins_count) {
-    py::object breaks =
-        G("jenkspy").attr("jenks_breaks")(values.attr("to_numpy")(), "nb_class"_a = bins_count);
-    py::list ranges;
-    size_t count = py::len(breaks);
-    for (size_t i = 0; i + 1 < count; ++i) {
-        py::list range;
-        range.append(add(getitem(breaks, py::int_(i)), py::int_(1)));
-        range.append(getitem(breaks, py::int_(i + 1)));
-        ranges.append(range);
-    }
-    return ranges;
 }
 
 py::dict value_record(const py::object &feature_value, const py::object &relative_weight) {
@@ -172,7 +149,7 @@ void define_mapping(ClassDef &c) {
                 py::object values = py::list();
                 if (py::len(dataset) > 0) {
                     py::object column = getitem(dataset, name);
-                    if (is_numeric(column.attr("dtype"))) {
+                    if (jenks::is_numeric(column.attr("dtype"))) {
                         py::object bins = py::none();
                         if (!numerical_bins_map.is_none() && contains(numerical_bins_map, name))
                             bins = getitem(numerical_bins_map, name);
@@ -204,14 +181,14 @@ void define_bins_mapping(ClassDef &c) {
                 py::object values = jenks_values(getitem(dataset, attribute));
                 // Too few values to cut is the same case as too few rows: no value records.
                 if (!jenks_can_cut(values, bins_count)) return result;
-                ranges = jenks_ranges(values, bins_count);
+                ranges = jenks::ranges(values.attr("to_numpy")(), bins_count);
             }
             // Ranges handed in reach here for any number of rows; without rows there is no share.
             size_t rows = py::len(dataset);
             if (rows == 0) return result;
 
             py::object column = getitem(dataset, attribute);
-            bool whole = is_int64(column.attr("dtype"));
+            bool whole = jenks::is_int64(column.attr("dtype"));
             for (py::handle item : py::iter(ranges)) {
                 py::object low = getitem(item, py::int_(0));
                 py::object high = getitem(item, py::int_(1));
@@ -243,7 +220,7 @@ void define_numerical_bins(ClassDef &c) {
             for (py::handle item : py::iter(co_related_attributes)) {
                 py::object name = py::reinterpret_borrow<py::object>(item);
                 py::object column = getitem(dataset, name);
-                if (!is_numeric(column.attr("dtype"))) continue;
+                if (!jenks::is_numeric(column.attr("dtype"))) continue;
                 py::object values = jenks_values(column);
                 // The library raises for too few values itself, but crashes on some ties:
                 // refuse those with an error instead.
@@ -251,7 +228,7 @@ void define_numerical_bins(ClassDef &c) {
                     raise(ValueError(),
                           format("Column {} cannot be cut into {} Jenks classes: too few of its values differ",
                                  name, bins_count));
-                setitem(bins_map, name, jenks_ranges(values, bins_count));
+                setitem(bins_map, name, jenks::ranges(values.attr("to_numpy")(), bins_count));
             }
             return bins_map;
         });

@@ -25,11 +25,6 @@ bool is_none(py::handle o) { return o.is_none(); }
 
 py::object op(const py::object &cls, const char *name) { return cls.attr(name); }
 
-// `dtype == np.int64 or dtype == np.float64`, the int64 test first.
-bool is_numeric_dtype(const py::object &dtype) {
-    return eq(dtype, G("np").attr("int64")) || eq(dtype, G("np").attr("float64"));
-}
-
 // The rows of `frame` whose `column` value lies in [bounds[0], bounds[1]].
 py::object rows_in_range(const py::object &frame, const py::object &column, const py::object &bounds) {
     py::object low = richcompare(getitem(frame, column), getitem(bounds, py::int_(0)), Py_GE);
@@ -247,7 +242,7 @@ void define_distribution(ClassDef &c) {
                 maj_min = G("ast").attr("literal_eval")(maj_min);
             }
 
-            py::object df = is_numeric_dtype(getitem(data, fairness_attribute).attr("dtype"))
+            py::object df = jenks::is_numeric(getitem(data, fairness_attribute).attr("dtype"))
                                 ? rows_in_range(data, fairness_attribute, maj_min)
                                 : rows_equal(data, fairness_attribute, maj_min);
             if (py::len(df) == 0) return py::dict();
@@ -280,7 +275,7 @@ void define_distribution(ClassDef &c) {
                     py::object df_attr;
                     // Buckets made here for a numeric column are single values when it could
                     // not be cut into ranges; those select by equality.
-                    const bool by_range = is_numeric_dtype(getitem(df, attribute).attr("dtype")) &&
+                    const bool by_range = jenks::is_numeric(getitem(df, attribute).attr("dtype")) &&
                                           (!derived || PyList_CheckExact(attr_value.ptr()));
                     if (by_range)
                         df_attr = rows_in_range(df, attribute, attr_value);
@@ -442,7 +437,7 @@ void define_distinct_values(ClassDef &c) {
             py::object values;
             py::object column = getitem(df, attribute);
             py::object dtype = column.attr("dtype");
-            bool ranges = is_numeric_dtype(dtype) && py::len(df) > static_cast<size_t>(kNumClasses);
+            bool ranges = jenks::is_numeric(dtype) && py::len(df) > static_cast<size_t>(kNumClasses);
             py::object cut;
             if (ranges) {
                 // By position and without missing values: the library indexes its input by
@@ -451,13 +446,10 @@ void define_distinct_values(ClassDef &c) {
                 if (jenks::would_crash(cut, py::int_(kNumClasses))) ranges = false;
             }
             if (ranges) {
-                py::object breaks = G("jenkspy").attr("jenks_breaks")(cut, "nb_class"_a = kNumClasses);
-                const bool whole = eq(dtype, G("np").attr("int64"));
-                const size_t count = py::len(breaks);
+                const bool whole = jenks::is_int64(dtype);
                 py::list buckets;
-                for (size_t i = 0; i + 1 < count; ++i) {
-                    py::object range_start = add(getitem(breaks, py::int_(i)), py::int_(1));
-                    py::object range_end = getitem(breaks, py::int_(i + 1));
+                for (py::handle range : jenks::ranges(cut, py::int_(kNumClasses))) {
+                    py::object range_start = getitem(range, py::int_(0)), range_end = getitem(range, py::int_(1));
                     py::list bucket;
                     if (whole) {
                         bucket.append(builtin("int")(range_start));
