@@ -89,17 +89,6 @@ def test_probabilities_converted_to_float64(probabilities, expected):
     assert np.array_equal(probabilities, before)
 
 
-def test_probabilities_of_text_are_refused_in_the_conversion_handler():
-    with pytest.raises(Exception) as info:
-        model_with(INT_LABELS)._validate_score_probabilities(np.array([["low", "high"]]), 1)
-    err = info.value
-    assert type(err) is Exception
-    assert err.args == ("The probabilities output of score function is of type `str128` "
-                        "which can not be cast to float.",)
-    assert isinstance(err.__context__, ValueError)
-    assert err.__cause__ is None and not err.__suppress_context__
-
-
 def test_probabilities_conversion_other_errors_pass_through():
     with pytest.raises(TypeError):
         model_with(INT_LABELS)._validate_score_probabilities(np.array([[{}, {}]], dtype=object), 1)
@@ -145,13 +134,19 @@ def test_predictions_converted_to_label_type(labels, predictions, expected, dtyp
     assert np.array_equal(predictions, before)
 
 
-def test_predictions_of_text_against_integer_labels_refused_in_the_handler():
+@pytest.mark.parametrize("operation, output, rows, message", [
+    ("_validate_score_probabilities", np.array([["low", "high"]]), 1,
+     "The probabilities output of score function is of type `str128` which can not be cast to float."),
+    ("_validate_score_predictions", np.array(["yes", "no"]), 2,
+     "The predictions output of score function is of type 'str96' and can not be cast "
+     "to training labels' type 'int64'."),
+])
+def test_text_refused_in_the_conversion_handler(operation, output, rows, message):
     with pytest.raises(Exception) as info:
-        model_with(INT_LABELS)._validate_score_predictions(np.array(["yes", "no"]), 2)
+        getattr(model_with(INT_LABELS), operation)(output, rows)
     err = info.value
     assert type(err) is Exception
-    assert err.args == ("The predictions output of score function is of type 'str96' and can not be cast "
-                        "to training labels' type 'int64'.",)
+    assert err.args == (message,)
     assert isinstance(err.__context__, ValueError)
     assert err.__cause__ is None and not err.__suppress_context__
 

@@ -21,8 +21,6 @@ const char *const class_doc =
 // Number of Jenks classes a numeric column is cut into.
 constexpr int kNumClasses = 4;
 
-bool is_none(py::handle o) { return o.is_none(); }
-
 py::object op(const py::object &cls, const char *name) { return cls.attr(name); }
 
 // The rows of `frame` whose `column` value lies in [bounds[0], bounds[1]].
@@ -96,7 +94,7 @@ void define_attribute_tests(ClassDef &c) {
                     py::object features =
                         getitem(getitem(fairness_configuration, py::str("parameters")), py::str("features"));
                     py::object entry = op(cls, "get_feature_details")(fairness_attribute, features);
-                    if (is_none(entry)) return py::bool_(false);
+                    if (entry.is_none()) return py::bool_(false);
                     if (!contains(entry, py::str("correlated_attributes"))) return py::bool_(false);
                     return py::bool_(py::len(getitem(entry, py::str("correlated_attributes"))) > 0);
                 });
@@ -125,7 +123,7 @@ void define_config_modified(ClassDef &c) {
         [](py::object cls, py::object existing_config, py::object new_config,
            py::object protected_attributes) -> py::object {
             const py::str stored_key("protected_attributes");
-            if (is_none(protected_attributes) || py::len(protected_attributes) == 0) {
+            if (protected_attributes.is_none() || py::len(protected_attributes) == 0) {
                 if (contains(existing_config, stored_key)) existing_config.attr("__delitem__")(stored_key);
                 return py::bool_(false);
             }
@@ -252,13 +250,13 @@ void define_distribution(ClassDef &c) {
                 getitem(getitem(fairness_configuration, py::str("parameters")), py::str("features")));
             py::dict correlated_attribute_distribution;
             py::str maj_min_key(truth(is_majority) ? "correlated_majority" : "correlated_minority");
-            if (is_none(feature_details) || !contains(feature_details, maj_min_key))
+            if (feature_details.is_none() || !contains(feature_details, maj_min_key))
                 return correlated_attribute_distribution;
 
             py::object correlations = op(cls, "get_correlations_for_maj_min_group")(
                 getitem(feature_details, maj_min_key), maj_min);
             // A group without a stored record has nothing to report.
-            if (is_none(correlations)) return correlated_attribute_distribution;
+            if (correlations.is_none()) return correlated_attribute_distribution;
 
             const size_t group_rows = py::len(df);
             for (py::handle correlation : correlations) {
@@ -266,7 +264,7 @@ void define_distribution(ClassDef &c) {
                 py::object attribute = correlation.attr("get")("feature");
                 py::object values = correlation.attr("get")("values");
                 bool derived = false;
-                if (is_none(values) || py::len(values) == 0) {
+                if (values.is_none() || py::len(values) == 0) {
                     values = op(cls, "get_distinct_attribute_values")(df, attribute);
                     derived = true;
                 }
@@ -292,7 +290,7 @@ void define_distribution(ClassDef &c) {
                             py::object record = op(cls, "get_attr_value_disribution")(
                                 df_attr, attr_value, label, class_label, py::bool_(is_favourable),
                                 total_rows_percent);
-                            if (!is_none(record)) attr_distribution.append(record);
+                            if (!record.is_none()) attr_distribution.append(record);
                         }
                     };
                     add_records(fav_class, true);
@@ -340,7 +338,7 @@ void define_decision(ClassDef &c) {
                 return py::bool_(true);
 
             py::object protected_attributes = op(cls, "get_protected_attributes")(parameters, subscription);
-            if (is_none(protected_attributes) || !(py::len(protected_attributes) > 0)) return py::bool_(false);
+            if (protected_attributes.is_none() || !(py::len(protected_attributes) > 0)) return py::bool_(false);
 
             setitem(parameters, py::str("protected_attributes"), protected_attributes);
             for (py::handle name : protected_attributes) {
@@ -374,10 +372,10 @@ void define_decision(ClassDef &c) {
     c.def_class("validate_correlated_attributes", {"cls", "correlated_attributes"},
                 "Whether every co-relation record is a dict with a \"correlation_value\".",
                 [](py::object /*cls*/, py::object correlated_attributes) -> py::object {
-                    if (is_none(correlated_attributes)) return py::bool_(false);
+                    if (correlated_attributes.is_none()) return py::bool_(false);
                     for (py::handle record : correlated_attributes) {
                         if (!PyDict_CheckExact(record.ptr())) return py::bool_(false);
-                        if (is_none(record.attr("get")("correlation_value"))) return py::bool_(false);
+                        if (record.attr("get")("correlation_value").is_none()) return py::bool_(false);
                     }
                     return py::bool_(true);
                 });
@@ -387,15 +385,15 @@ void define_decision(ClassDef &c) {
         "Whether every group has a stored record that maps each co-related attribute.",
         [](py::object cls, py::object correlated_maj_min, py::object maj_min,
            py::object correlated_attributes) -> py::object {
-            if (is_none(correlated_maj_min)) return py::bool_(false);
+            if (correlated_maj_min.is_none()) return py::bool_(false);
             const size_t records = py::len(correlated_maj_min);
             // Stored mappings without groups to match them cannot be valid.
-            if (is_none(maj_min)) return py::bool_(false);
+            if (maj_min.is_none()) return py::bool_(false);
             if (records != py::len(maj_min)) return py::bool_(false);
             for (py::handle group : maj_min) {
                 bool mapping_exists = false;
                 py::object correlations = op(cls, "get_correlations_for_maj_min_group")(correlated_maj_min, group);
-                if (!is_none(correlations) && py::len(correlations) == py::len(correlated_attributes)) {
+                if (!correlations.is_none() && py::len(correlations) == py::len(correlated_attributes)) {
                     size_t attr_mapping_count = 0;
                     for (py::handle correlated : correlated_attributes) {
                         for (py::handle attr_mapping : correlations) {
@@ -416,7 +414,7 @@ void define_decision(ClassDef &c) {
                 "The \"correlations\" of the first record whose \"feature_value\" equals the group,\n"
                 "or None.",
                 [](py::object /*cls*/, py::object correlated_maj_min, py::object maj_min_group) -> py::object {
-                    if (is_none(correlated_maj_min)) return py::none();
+                    if (correlated_maj_min.is_none()) return py::none();
                     for (py::handle correlation_map : correlated_maj_min)
                         if (eq(maj_min_group, correlation_map.attr("get")("feature_value")))
                             return correlation_map.attr("get")("correlations");
