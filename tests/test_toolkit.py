@@ -35,3 +35,233 @@ def test_unpacking_errors_read_like_the_interpreters():
         with pytest.raises(expected[0]) as info:
             model._split_and_score(lambda batch: result, frame, 10, False)
         assert str(info.value) == expected[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Operations behave as the module's own Python functions would, under unusual but legitimate use.
+# Each runs in a fresh interpreter where the process itself could die.
+
+def test_runaway_recursion_through_an_operation_raises_recursion_error(python_process):
+    done = python_process("""
+        from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+        class Sub(IndirectBiasUtil):
+            @classmethod
+            def is_protected_attribute(cls, configuration, attribute):
+                return cls.skip_perturbation(configuration, attribute)
+
+        try:
+            Sub.skip_perturbation({}, "a")
+        except RecursionError as e:
+            print("RecursionError", e)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
+
+
+def test_first_error_under_memory_pressure_is_an_ordinary_error(python_process):
+    # The address space is capped just above what is in use and filled, by the interpreter's
+    # allocator and by malloc, before the module's first error is raised.
+    done = python_process("""
+        import ctypes, os, resource
+        from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+        in_use = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (64 << 20), resource.RLIM_INFINITY))
+        hog = []
+        for size in (1 << 16, 1 << 12, 1 << 8, 16):
+            try:
+                while True:
+                    hog.append(bytearray(size))
+            except MemoryError:
+                pass
+        malloc = ctypes.CDLL(None).malloc
+        malloc.restype = ctypes.c_void_p
+        for size in (1 << 12, 256, 32):
+            while malloc(size):
+                pass
+        seen = []
+        for _ in range(3):
+            try:
+                IndirectBiasUtil.get_numerical_range("x")
+            except (MemoryError, ValueError) as e:
+                seen.append(type(e).__name__)
+        del hog
+        print(seen)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() in ("['MemoryError', 'MemoryError', 'MemoryError']",
+                                   "['ValueError', 'ValueError', 'ValueError']")
+
+
+def test_function_type_refuses_what_python_functions_refuse(python_process):
+    done = python_process("""
+        import gc, pickle, weakref
+        from service.core.entity.kestrum import DriftDetectionModel
+
+        def python_function():
+            pass
+
+        f = DriftDetectionModel.__init__
+        try:
+            type(f)()
+        except TypeError as e:
+            print("new:", e)
+        for name in ("__name__", "__qualname__"):
+            for action in (lambda: delattr(python_function, name), lambda: delattr(f, name),
+                           lambda: setattr(python_function, name, 12345), lambda: setattr(f, name, 12345),
+                           lambda: setattr(f, name, b"bytes")):
+                try:
+                    action()
+                    print("accepted")
+                except TypeError as e:
+                    print(e)
+        print(repr(f).startswith("<function DriftDetectionModel.__init__ at "), f.__name__, f.__qualname__)
+        print(pickle.loads(pickle.dumps(f)) is f, str(f.__signature__))
+        f.__name__ = "renamed"
+        try:
+            DriftDetectionModel()
+        except TypeError as e:
+            print(e)
+        f.__name__ = "__init__"
+        for target in (python_function, DriftDetectionModel):
+            try:
+                target(**{"\\udc80": 1})
+            except TypeError as e:
+                print(ascii(str(e)).replace("python_function", "__init__"))
+        print(weakref.ref(f)() is f)
+        print(all(any(x is r for r in gc.get_referents(f))
+                  for x in (f.__globals__, f.__defaults__)))
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    must = "__name__ must be set to a string object"
+    qmust = "__qualname__ must be set to a string object"
+    assert done.stdout.splitlines() == [
+        "new: cannot create 'toolkit.function' instances",
+        must, must, must, must, must,
+        qmust, qmust, qmust, qmust, qmust,
+        "True __init__ DriftDetectionModel.__init__",
+        "True (self, label_column, feature_columns, categorical_columns=[])",
+        "renamed() missing 2 required positional arguments: 'label_column' and 'feature_columns'",
+        "\"__init__() got an unexpected keyword argument '\\udc80'\"",
+        "\"__init__() got an unexpected keyword argument '\\udc80'\"",
+        "True",
+        "True",
+    ]
+
+
+def test_each_module_object_keeps_its_own_namespace(python_process):
+    done = python_process("""
+        import gc, sys
+        import pandas as pd
+        import service.core.entity.kestrum as first
+
+        del sys.modules["service.core.entity.kestrum"]
+        import service.core.entity.kestrum as second
+        print(first is not second, first.DriftException is not second.DriftException)
+
+        # An operation raises the error class of its own module object.
+        try:
+            first.DriftDetectionModel("y", ["a"])._balance_data(pd.DataFrame({"a": [1]}), pd.Series([1]))
+        except first.DriftException:
+            print("own error")
+
+        # A name replaced on one module object affects only that object's operations.
+        class OldSklearn:
+            __version__ = "1.0.0"
+        first.sklearn = OldSklearn
+        for module in (first, second):
+            try:
+                module.DriftDetectionModel("y", ["a"])
+                print("trained")
+            except module.DriftException as e:
+                print(e)
+
+        # A later import that fails leaves the module object in use working.
+        del sys.modules["service.core.entity.kestrum"]
+        import sklearn.metrics
+        saved = sklearn.metrics.accuracy_score
+        del sklearn.metrics.accuracy_score
+        try:
+            import service.core.entity.kestrum
+        except ImportError:
+            print("import failed")
+        sklearn.metrics.accuracy_score = saved
+        print(type(second.DriftDetectionModel("y", ["a"])).__name__)
+
+        # Module objects no one refers to are freed with their classes.
+        def classes():
+            gc.collect()
+            return sum(1 for o in gc.get_objects()
+                       if isinstance(o, type) and o.__module__ == "service.core.entity.kestrum")
+        sys.modules.pop("service.core.entity.kestrum", None)
+        import service.core.entity.kestrum
+        one = classes()
+        for _ in range(20):
+            del sys.modules["service.core.entity.kestrum"]
+            import service.core.entity.kestrum
+        del first, second, module
+        print(classes() - one <= 0, one)
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines[:6] == [
+        "True True", "own error",
+        "Unsupported version 1.0.0 of scikit-learn. Use a minor version of 0.24.x.", "trained",
+        "import failed", "DriftDetectionModel"]
+    assert lines[6].startswith("True ")
+
+
+def test_a_cycle_through_a_function_is_collected(python_process):
+    done = python_process("""
+        import gc, sys, weakref
+        import service.core.entity.kestrum as kestrum
+
+        class Payload:
+            pass
+
+        f = kestrum.DriftDetectionModel.__init__
+        through_dict, through_defaults, through_annotations = Payload(), Payload(), Payload()
+        through_dict.f = f
+        f.__dict__["payload"] = through_dict
+        through_defaults.f = f
+        f.__defaults__[0].append(through_defaults)
+        through_annotations.f = f
+        f.__dict__.setdefault("__annotations__", {})["x"] = through_annotations
+        alive = [weakref.ref(p) for p in (through_dict, through_defaults, through_annotations)]
+        del through_dict, through_defaults, through_annotations, f, kestrum
+        del sys.modules["service.core.entity.kestrum"], sys.modules["service.core.entity"].kestrum
+        gc.collect()
+        print([ref() is None for ref in alive])
+    """)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "[True, True, True]"
+
+
+def test_builtins_come_from_the_module_not_the_caller():
+    from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+    assert eval("U.get_numeric_value('2.5')", {"U": IndirectBiasUtil, "__builtins__": {}}) == 2.5
+    fake = {"float": lambda value: 99.0, "int": lambda value: 99}
+    assert eval("U.get_numeric_value('3')", {"U": IndirectBiasUtil, "__builtins__": fake}) == 3
+
+
+def test_a_thread_ended_by_the_runtime_inside_an_operation_passes_through(python_process):
+    # The thread ends while it holds the interpreter lock, so the main thread cannot go on: the
+    # watchdog ends the process once the thread is gone. A thread that swallowed the unwinding
+    # would abort the whole process instead.
+    done = python_process("""
+        import ctypes, faulthandler, threading, time
+        from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+        class Sub(IndirectBiasUtil):
+            @classmethod
+            def is_protected_attribute(cls, configuration, attribute):
+                ctypes.PyDLL(None).pthread_exit(None)
+
+        faulthandler.dump_traceback_later(3, exit=True)
+        threading.Thread(target=Sub.skip_perturbation, args=({}, "a"), daemon=True).start()
+        time.sleep(30)
+    """)
+    assert "exception not rethrown" not in done.stderr
+    assert done.returncode == 1 and done.stderr.startswith("Timeout"), done.stderr[-2000:]

@@ -2,15 +2,32 @@
 
 #include <structmember.h>
 
+#include <cxxabi.h>
+
+#include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace tk {
 
 namespace {
 
-// The module this shared object defines; set when its body starts. One module per shared object,
-// so this is what a Python function's __globals__ would be.
-PyObject *g_module_dict = nullptr;
+// The namespace of the module whose body or operation runs on this thread: every operation
+// carries its module's namespace, as a Python function carries __globals__, and puts it here while
+// it runs, so two module objects made from this shared object never read each other's names.
+__attribute__((tls_model("initial-exec"))) thread_local PyObject *t_globals = nullptr;
+
+// Puts `globals` in place for the lifetime of the scope, and the caller's back afterwards.
+class GlobalsScope {
+public:
+    explicit GlobalsScope(PyObject *globals) : saved_(t_globals) { t_globals = globals; }
+    ~GlobalsScope() { t_globals = saved_; }
+    GlobalsScope(const GlobalsScope &) = delete;
+    GlobalsScope &operator=(const GlobalsScope &) = delete;
+
+private:
+    PyObject *saved_;
+};
 
 [[noreturn]] void fail() { throw py::error_already_set(); }
 
@@ -29,117 +46,146 @@ bool compare(py::handle a, py::handle b, int op) { return truth(richcompare(a, b
 
 struct FunctionObject {
     PyObject_HEAD
-    PyObject *name;
-    PyObject *qualname;
+    PyObject *name;      // always a str
+    PyObject *qualname;  // always a str
     PyObject *module;
     PyObject *doc;
     PyObject *dict;
     PyObject *params;    // tuple of parameter names
-    PyObject *defaults;  // tuple of the defaults of the trailing parameters
+    PyObject *defaults;  // tuple of the defaults of the trailing parameters, or null once cleared
+    PyObject *globals;   // the namespace of the module that made it
+    PyObject *closure;   // the cell of the class it belongs to, or null
+    PyObject *weaklist;
     Impl *impl;
     vectorcallfunc vectorcall;
 };
 
 PyObject *g_function_type = nullptr;
 
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    return 0;
+}
+
 void function_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    Py_XDECREF(f->name);
-    Py_XDECREF(f->qualname);
-    Py_XDECREF(f->module);
-    Py_XDECREF(f->doc);
-    Py_XDECREF(f->dict);
-    Py_XDECREF(f->params);
-    Py_XDECREF(f->defaults);
+    PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->params);
     delete f->impl;
+    f->impl = nullptr;
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
 
-std::string text(PyObject *s) { return py::reinterpret_borrow<py::str>(s).cast<std::string>(); }
+Py_ssize_t default_count(const FunctionObject *f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
 
-std::string quoted_list(const std::vector<std::string> &names) {
-    // 'a'; 'a' and 'b'; 'a', 'b', and 'c' -- the interpreter's own wording
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            if (names.size() == 2)
-                out += " and ";
-            else if (i == names.size() - 1)
-                out += ", and ";
-            else
-                out += ", ";
-        }
-        out += "'" + names[i] + "'";
+// The binding errors, worded as the interpreter words them. They are built only when binding
+// fails, from the name objects themselves (a name need not be encodable as UTF-8).
+[[noreturn]] void binding_error(PyObject *message) {
+    if (message) {
+        PyErr_SetObject(PyExc_TypeError, message);
+        Py_DECREF(message);
     }
-    return out;
-}
-
-[[noreturn]] void binding_error(const std::string &message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
     fail();
 }
 
-// Binds positional and keyword arguments to the parameters, filling defaults.
-std::vector<py::object> bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
-                             PyObject *kwnames) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-    const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
-    const std::string fname = text(f->name) + "()";
-    std::vector<py::object> bound(static_cast<size_t>(n));
+[[noreturn]] void too_many_positional(FunctionObject *f, Py_ssize_t nargs) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params), ndef = default_count(f);
+    std::string takes = ndef ? "from " + std::to_string(n - ndef) + " to " + std::to_string(n)
+                             : std::to_string(n);
+    const bool plural = ndef || n != 1;
+    binding_error(PyUnicode_FromFormat("%U() takes %s positional argument%s but %zd %s given", f->name,
+                                       takes.c_str(), plural ? "s" : "", nargs,
+                                       nargs == 1 ? "was" : "were"));
+}
 
-    if (nargs > n) {
-        std::string takes = ndef ? "from " + std::to_string(n - ndef) + " to " + std::to_string(n)
-                                 : std::to_string(n);
-        const bool plural = ndef || n != 1;
-        binding_error(fname + " takes " + takes + " positional argument" + (plural ? "s" : "") +
-                      " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+[[noreturn]] void missing_positional(FunctionObject *f, PyObject *const *bound) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    py::list missing;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!bound[i]) missing.append(PyTuple_GET_ITEM(f->params, i));
+    const size_t count = missing.size();
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    py::object names = steal(PyUnicode_FromFormat("'%U'", missing[0].ptr()));
+    for (size_t i = 1; i < count; ++i) {
+        const char *sep = count == 2 ? " and " : (i == count - 1 ? ", and " : ", ");
+        names = steal(PyUnicode_FromFormat("%U%s'%U'", names.ptr(), sep, missing[i].ptr()));
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = py::reinterpret_borrow<py::object>(args[i]);
+    binding_error(PyUnicode_FromFormat("%U() missing %zu required positional argument%s: %U", f->name,
+                                       count, count == 1 ? "" : "s", names.ptr()));
+}
+
+// Binds positional and keyword arguments to the parameters into `bound` (borrowed references,
+// alive for the call), filling defaults.
+void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          PyObject **bound) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    const Py_ssize_t ndef = default_count(f);
+    if (nargs > n) too_many_positional(f, nargs);
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t at = -1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i)
+            if (PyTuple_GET_ITEM(f->params, i) == key) at = i;
+        for (Py_ssize_t i = 0; i < n && at < 0; ++i) {
             int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, i), key, Py_EQ);
             if (same < 0) fail();
-            if (same) {
-                at = i;
-                break;
-            }
+            if (same) at = i;
         }
         if (at < 0)
-            binding_error(fname + " got an unexpected keyword argument '" + text(key) + "'");
+            binding_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'", f->name, key));
         if (bound[at])
-            binding_error(fname + " got multiple values for argument '" + text(key) + "'");
-        bound[at] = py::reinterpret_borrow<py::object>(args[nargs + k]);
+            binding_error(PyUnicode_FromFormat("%U() got multiple values for argument '%S'", f->name, key));
+        bound[at] = args[nargs + k];
     }
 
-    std::vector<std::string> missing;
+    bool complete = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (bound[i]) continue;
         Py_ssize_t d = i - (n - ndef);
         if (d >= 0)
-            bound[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d));
+            bound[i] = PyTuple_GET_ITEM(f->defaults, d);
         else
-            missing.push_back(text(PyTuple_GET_ITEM(f->params, i)));
+            complete = false;
     }
-    if (!missing.empty()) {
-        binding_error(fname + " missing " + std::to_string(missing.size()) +
-                      " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                      quoted_list(missing));
-    }
-    return bound;
+    if (!complete) missing_positional(f, bound);
 }
 
 // Runs `body`, turning any C++ exception into the pending interpreter error; returns false then.
+// The forced unwinding that ends a thread is not an error: it must pass on.
 template <class B>
 bool guarded(B &&body) {
     try {
         body();
         return true;
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -154,16 +200,34 @@ bool guarded(B &&body) {
     return false;
 }
 
+constexpr Py_ssize_t kInlineArgs = 16;
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    // An operation that calls back into Python counts as a frame, so runaway recursion through
+    // it ends in RecursionError instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject *result = nullptr;
+    GlobalsScope scope(f->globals);
     guarded([&] {
-        std::vector<py::object> bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames);
-        std::vector<PyObject *> raw(bound.size());
-        for (size_t i = 0; i < bound.size(); ++i) raw[i] = bound[i].ptr();
-        result = (*f->impl)(raw.data()).release().ptr();
+        if (nargs == n && !kwnames) {
+            result = (*f->impl)(args).release().ptr();
+            return;
+        }
+        PyObject *inline_bound[kInlineArgs];
+        std::vector<PyObject *> heap_bound;
+        PyObject **bound = inline_bound;
+        if (n > kInlineArgs) {
+            heap_bound.resize(static_cast<size_t>(n));
+            bound = heap_bound.data();
+        }
+        bind(f, args, nargs, kwnames, bound);
+        result = (*f->impl)(bound).release().ptr();
     });
+    Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -198,7 +262,7 @@ PyObject *function_signature(PyObject *self, void *) {
         if (notes.is_none()) notes = py::dict();
         py::list ps;
         const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-        const Py_ssize_t ndef = PyTuple_GET_SIZE(f->defaults);
+        const Py_ssize_t ndef = default_count(f);
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle name = PyTuple_GET_ITEM(f->params, i);
             Py_ssize_t d = i - (n - ndef);
@@ -213,9 +277,36 @@ PyObject *function_signature(PyObject *self, void *) {
 
 PyObject *function_defaults(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (PyTuple_GET_SIZE(f->defaults) == 0) Py_RETURN_NONE;
+    if (default_count(f) == 0) Py_RETURN_NONE;
     Py_INCREF(f->defaults);
     return f->defaults;
+}
+
+PyObject *function_globals(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->globals) Py_RETURN_NONE;
+    Py_INCREF(f->globals);
+    return f->globals;
+}
+
+// __name__ and __qualname__ are texts, as on Python's functions: never deleted, never another type.
+template <size_t Offset>
+PyObject *function_get_text(PyObject *self, void *) {
+    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset);
+    Py_INCREF(v);
+    return v;
+}
+
+template <size_t Offset>
+int function_set_text(PyObject *self, PyObject *value, void *message) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, static_cast<const char *>(message));
+        return -1;
+    }
+    PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset);
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
 }
 
 // Functions pickle by reference, as the interpreter's own do.
@@ -225,19 +316,30 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
     return f->qualname;
 }
 
+PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    // where the instance dictionary and the vectorcall pointer live
+    // where the instance dictionary, the weak references and the vectorcall pointer live
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef function_getset[] = {
+    {"__name__", function_get_text<offsetof(FunctionObject, name)>,
+     function_set_text<offsetof(FunctionObject, name)>, nullptr,
+     const_cast<char *>("__name__ must be set to a string object")},
+    {"__qualname__", function_get_text<offsetof(FunctionObject, qualname)>,
+     function_set_text<offsetof(FunctionObject, qualname)>, nullptr,
+     const_cast<char *>("__qualname__ must be set to a string object")},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {"__defaults__", function_defaults, nullptr, nullptr, nullptr},
+    {"__globals__", function_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -247,18 +349,47 @@ PyMethodDef function_methods[] = {{"__reduce__", function_reduce, METH_NOARGS, n
 PyObject *function_type() {
     if (g_function_type) return g_function_type;
     PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+                           {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
                            {Py_tp_call, reinterpret_cast<void *>(function_call)},
                            {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
                            {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+                           {Py_tp_new, reinterpret_cast<void *>(refuse_new)},
                            {Py_tp_members, function_members},
                            {Py_tp_getset, function_getset},
                            {Py_tp_methods, function_methods},
                            {0, nullptr}};
     PyType_Spec spec = {"toolkit.function", static_cast<int>(sizeof(FunctionObject)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR,
                         slots};
     g_function_type = check(PyType_FromSpec(&spec));
     return g_function_type;
+}
+
+// Interned name texts, made once per literal: look-ups in loops create no string.
+PyObject *interned(const char *text) {
+    static std::unordered_map<const char *, PyObject *> cache;
+    auto found = cache.find(text);
+    // Keyed by address, checked by content: a buffer that is not a literal may be reused.
+    if (found != cache.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0)
+        return found->second;
+    PyObject *s = check(PyUnicode_InternFromString(text));
+    cache[text] = s;  // kept for the life of the process
+    return s;
+}
+
+// The builtins of the running module: its own `__builtins__` (a module or its dictionary), as
+// Python code reads them; the interpreter's when the namespace has none.
+PyObject *builtins_dict() {
+    if (t_globals) {
+        PyObject *b = PyDict_GetItemWithError(t_globals, interned("__builtins__"));
+        if (b) return PyModule_Check(b) ? PyModule_GetDict(b) : b;
+        if (PyErr_Occurred()) fail();
+    }
+    PyObject *b = PyEval_GetBuiltins();
+    if (!b) fail();
+    return b;
 }
 
 }  // namespace
@@ -386,39 +517,57 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
 py::object builtin(const char *name) {
-    PyObject *b = PyEval_GetBuiltins();  // borrowed
-    PyObject *v = b ? PyDict_GetItemString(b, name) : nullptr;
+    PyObject *key = interned(name);
+    PyObject *v = PyDict_GetItemWithError(builtins_dict(), key);  // borrowed
     if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         fail();
     }
     return py::reinterpret_borrow<py::object>(v);
 }
 
 py::dict globals() {
-    if (!g_module_dict) throw std::logic_error("module namespace used before the module body ran");
-    return py::reinterpret_borrow<py::dict>(g_module_dict);
+    if (!t_globals) throw std::logic_error("module namespace used outside the module's own code");
+    return py::reinterpret_borrow<py::dict>(t_globals);
 }
 
 py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemString(globals().ptr(), name);
+    if (!t_globals) throw std::logic_error("module namespace used outside the module's own code");
+    PyObject *v = PyDict_GetItemWithError(t_globals, interned(name));
     if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) fail();
     return builtin(name);
 }
 
+py::handle name(const char *text) { return interned(text); }
+
+py::object attr(py::handle o, const char *name) {
+    return steal(PyObject_GetAttr(o.ptr(), interned(name)));
+}
+
+py::object call_vector(py::handle callable, PyObject *const *args, size_t nargs) {
+    return steal(PyObject_Vectorcall(callable.ptr(), args, nargs, nullptr));
+}
+
 py::object make_function(const std::string &name, const std::string &qualname, Params params,
-                         const char *doc, Impl impl) {
+                         const char *doc, Impl impl, py::handle closure) {
+    py::dict g = globals();
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(function_type());
-    py::object self = steal(tp->tp_alloc(tp, 0));
+    py::str name_text(name), qualname_text(qualname);
+    py::object module_name = g["__name__"];
+    py::object doc_text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    // Allocated zeroed and tracked by the collector only once every field is in place.
+    py::object self = steal(PyType_GenericAlloc(tp, 0));
+    PyObject_GC_UnTrack(self.ptr());
     auto *f = reinterpret_cast<FunctionObject *>(self.ptr());
     f->vectorcall = function_vectorcall;
-    Py_INCREF(tp);  // heap type instances own a reference to their type
-    f->name = py::str(name).release().ptr();
+    f->name = name_text.release().ptr();
     PyUnicode_InternInPlace(&f->name);
-    f->qualname = py::str(qualname).release().ptr();
-    f->module = globals()["__name__"].cast<py::object>().release().ptr();
-    f->doc = doc ? py::str(doc).release().ptr() : py::none().release().ptr();
-    f->dict = nullptr;
+    f->qualname = qualname_text.release().ptr();
+    f->module = module_name.release().ptr();
+    f->doc = doc_text.release().ptr();
+    f->globals = g.release().ptr();
+    f->closure = py::reinterpret_borrow<py::object>(closure).release().ptr();
     py::tuple names(params.size());
     std::vector<py::object> defaults;
     for (size_t i = 0; i < params.size(); ++i) {
@@ -433,11 +582,12 @@ py::object make_function(const std::string &name, const std::string &qualname, P
     f->params = names.release().ptr();
     f->defaults = dtuple.release().ptr();
     f->impl = new Impl(std::move(impl));
+    PyObject_GC_Track(self.ptr());
     return self;
 }
 
 void import(const char *module) {
-    py::object top = steal(PyImport_ImportModuleLevel(module, g_module_dict, nullptr, nullptr, 0));
+    py::object top = steal(PyImport_ImportModuleLevel(module, globals().ptr(), nullptr, nullptr, 0));
     std::string name(module);
     set_global(name.substr(0, name.find('.')).c_str(), top);
 }
@@ -450,7 +600,7 @@ void from_import(const char *module, std::initializer_list<const char *> names) 
     py::tuple fromlist(names.size());
     size_t i = 0;
     for (const char *n : names) fromlist[i++] = py::str(n);
-    py::object mod = steal(PyImport_ImportModuleLevel(module, g_module_dict, nullptr, fromlist.ptr(), 0));
+    py::object mod = steal(PyImport_ImportModuleLevel(module, globals().ptr(), nullptr, fromlist.ptr(), 0));
     for (const char *n : names) {
         PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
         if (!v) {
@@ -482,7 +632,8 @@ void warn(const py::object &warnings_module, const py::object &message, py::hand
 }
 
 ClassDef::ClassDef(const char *name, py::tuple bases, const char *doc, py::object metaclass)
-    : name_(name), qualname_(name), bases_(std::move(bases)), ref_(std::make_shared<py::object>()) {
+    : name_(name), qualname_(name), bases_(std::move(bases)),
+      cell_(steal(PyCell_New(nullptr))) {
     meta_ = metaclass ? std::move(metaclass)
                       : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     // The most derived of the given metaclass and the bases' metaclasses, as the class statement
@@ -516,7 +667,7 @@ ClassDef &ClassDef::annotate(const char *name, py::dict annotations) {
 
 py::object ClassDef::create() {
     py::object cls = meta_(name_, bases_, ns_);
-    *ref_ = cls;
+    if (PyCell_Set(cell_.ptr(), cls.ptr()) < 0) fail();
     set_global(name_.c_str(), cls);
     return cls;
 }
@@ -526,10 +677,33 @@ py::object exception_class(const char *name, py::handle base) {
     return c.create();
 }
 
+py::object ClassRef::operator*() const {
+    PyObject *cls = PyCell_GET(cell_);
+    if (!cls) throw std::logic_error("class used before it was created");
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
 int exec_module(PyObject *module, void (*body)()) {
-    g_module_dict = PyModule_GetDict(module);  // borrowed; the module lives as long as the process
-    Py_INCREF(g_module_dict);
-    return guarded(body) ? 0 : -1;
+    PyObject *dict = PyModule_GetDict(module);  // borrowed; every operation keeps it alive
+    GlobalsScope scope(dict);
+    return guarded([&] {
+        // pybind11 makes its shared state the first time an error object goes away; made here,
+        // the first error at the recursion limit or under memory pressure is like any other.
+        // The same for the C++ runtime's per-thread exception state, made at the first throw.
+        py::detail::get_internals();
+        { py::gil_scoped_acquire made_now; }
+        try {
+            throw std::logic_error("warm-up");
+        } catch (std::logic_error &) {
+        }
+        // The module's own builtins, as a Python module has them.
+        if (!PyDict_GetItemWithError(dict, interned("__builtins__"))) {
+            if (PyErr_Occurred()) fail();
+            py::object builtins = steal(PyImport_ImportModule("builtins"));
+            set_global("__builtins__", PyModule_GetDict(builtins.ptr()));
+        }
+        body();
+    }) ? 0 : -1;
 }
 
 }  // namespace tk

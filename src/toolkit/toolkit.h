@@ -97,10 +97,28 @@ py::object builtin(const char *name);
 // ---------------------------------------------------------------------------------------------
 // Module globals
 
-// The namespace of the module whose body or operation is running.
+// The namespace of the module whose body or operation is running (each operation runs with the
+// namespace of the module object that created it, as a Python function with its __globals__).
 py::dict globals();
-// A module-level name, looked up now (then among the builtins), like a global name in Python code.
+// A module-level name, looked up now (then among the module's builtins), like a global name in
+// Python code.
 py::object G(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups and calls for per-value paths: names are interned once per literal, calls go through
+// vectorcall without building a tuple.
+
+// The interned text `text`, made once.
+py::handle name(const char *text);
+// `o.name`.
+py::object attr(py::handle o, const char *name);
+py::object call_vector(py::handle callable, PyObject *const *args, size_t nargs);
+// `callable(args...)` with positional arguments.
+template <class... A>
+py::object call(py::handle callable, const A &...args) {
+    PyObject *raw[] = {nullptr, py::handle(args).ptr()...};
+    return call_vector(callable, raw + 1, sizeof...(A));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Operations
@@ -118,9 +136,10 @@ using Params = std::vector<Param>;
 // The C++ side of an operation: the bound arguments, one per parameter, in parameter order.
 using Impl = std::function<py::object(PyObject *const *args)>;
 
-// Creates a function object named `name` (qualified `qualname`) of the running module.
+// Creates a function object named `name` (qualified `qualname`) of the running module; `closure`
+// is the cell of the class a method belongs to.
 py::object make_function(const std::string &name, const std::string &qualname, Params params,
-                         const char *doc, Impl impl);
+                         const char *doc, Impl impl, py::handle closure = py::handle());
 
 namespace detail {
 template <class T>
@@ -180,6 +199,17 @@ void set_global(const char *name, py::handle value);
 // the Python frame that called into it.
 void warn(const py::object &warnings_module, const py::object &message, py::handle category);
 
+// The class a method belongs to, as its `__class__` cell names it. Its methods hold the cell (so
+// the collector sees it), so only the methods of that class may capture and dereference this.
+class ClassRef {
+public:
+    explicit ClassRef(PyObject *cell) : cell_(cell) {}
+    py::object operator*() const;
+
+private:
+    PyObject *cell_;  // borrowed
+};
+
 // A class being created. Its namespace comes from the metaclass's `__prepare__`, so it is the
 // enumeration namespace for an `Enum` base; `create()` calls the metaclass with the complete
 // namespace, then binds the class in the module.
@@ -190,8 +220,8 @@ public:
     ClassDef(const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr,
              py::object metaclass = py::object());
 
-    // The class object once created; operations capture this to name their own class.
-    std::shared_ptr<py::object> self_ref() const { return ref_; }
+    // The class object once created; its operations capture this to name their own class.
+    ClassRef self_ref() const { return ClassRef(cell_.ptr()); }
 
     // A class attribute (or enumeration member) in namespace order.
     ClassDef &attr(const char *name, py::handle value);
@@ -226,14 +256,14 @@ private:
     template <class F>
     py::object method(const char *name, Params params, const char *doc, F f) {
         auto impl = detail::wrap(params.size(), name, std::move(f));
-        return make_function(name, qualname_ + "." + name, std::move(params), doc, std::move(impl));
+        return make_function(name, qualname_ + "." + name, std::move(params), doc, std::move(impl), cell_);
     }
     ClassDef &add(const char *name, py::handle value);
 
     std::string name_, qualname_;
     py::tuple bases_;
     py::object meta_, ns_;
-    std::shared_ptr<py::object> ref_;
+    py::object cell_;
 };
 
 // An exception type derived from `base` with an empty body.
