@@ -280,6 +280,49 @@ def test_json_round_trip_through_text(categories):
         assert record["code"] == "KZBDD9004E" and marks == [0, 1, 0, 1]
 
 
+def _restored(constraint):
+    restored = CategoricalNumericDistributionConstraint()
+    restored.from_json(json.loads(json.dumps(constraint.to_json())))
+    return restored
+
+
+@pytest.mark.parametrize("categories, dtype", [
+    (["low", "high"], "category"),
+    (["a b", "c d"], "category"),
+    ([1, 2], "category"),
+    ([1.5, 2.5], "category"),
+    (["low", "high"], "string"),
+    ([1, 2], "Int64"),
+    ([1, 2], "UInt16"),
+    ([1.5, 2.5], "Float64"),
+    ([True, False], "boolean"),
+])
+def test_payload_columns_of_pandas_extension_types(categories, dtype):
+    low, high = categories
+    restored = _restored(_learn(_frame(categories)))
+    rows = [(low, 0.0), (low, 100.0), (high, 100.0), (high, 0.0)]
+    _, plain = _marks(restored, _payload(rows))
+    assert plain == [0, 1, 0, 1]
+    # The extension column also holds a missing value, which selects no row.
+    payload = _payload(rows + [(None, 1e9)])
+    payload["s"] = pd.Series(list(payload["s"]), dtype=dtype)
+    assert payload["s"].dtype.name == dtype and payload["s"].isna().tolist()[-1]
+    record, marks = _marks(restored, payload)
+    assert record["code"] == "KZBDD9004E" and marks == plain + [0]
+
+
+@pytest.mark.parametrize("dtype", ["int64", "int32", "Int64", "category"])
+def test_integral_float_keys_select_integer_codes(dtype):
+    # Codes with a missing value make a float column in training: its keys are stored as "1.0", "3.0".
+    frame = _frame([1, 3])
+    frame.loc[0, "s"] = np.nan
+    restored = _restored(_learn(frame))
+    assert list(restored.content["distribution"]) == ["1.0", "3.0"]
+    payload = _payload([(1, 0.0), (1, 100.0), (3, 100.0), (3, 0.0)])
+    payload["s"] = payload["s"].astype(dtype)
+    assert _marks(restored, payload)[1] == [0, 1, 0, 1]
+
+
 @pytest.mark.parametrize("keys", [("True", "False"), ("true", "false")])
 def test_boolean_key_texts_select_booleans(learned, keys):
     low, high = learned.content["distribution"].values()
@@ -328,12 +371,19 @@ def test_missing_columns_fail_with_key_error(learned, drop, in_result):
         learned._check_violations(payload, result)
 
 
-@pytest.mark.parametrize("key, dtype", [("3.0", "int64"), ("abc", "float64")])
-def test_key_that_the_conversion_rejects(learned, key, dtype):
+@pytest.mark.parametrize("key, dtype, message", [
+    ("3.5", "int64", "invalid literal for int() with base 10: '3.5'"),
+    ("x", "int64", "invalid literal for int() with base 10: 'x'"),
+    ("inf", "Int64", "invalid literal for int() with base 10: 'inf'"),
+    ("nan", "int64", "invalid literal for int() with base 10: 'nan'"),
+    ("abc", "float64", "could not convert string to float: 'abc'"),
+])
+def test_key_that_the_conversion_rejects(learned, key, dtype, message):
     learned.content["distribution"] = {key: learned.content["distribution"]["low"]}
     payload = pd.DataFrame({"s": pd.Series([3], dtype=dtype), "t": [100.0], "scoring_id": ["p0"]})
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as info:
         learned._check_violations(payload, pd.DataFrame({"scoring_id": ["p0"]}))
+    assert str(info.value) == message
 
 
 def test_marks_of_earlier_keys_stay_when_a_later_key_fails(learned):

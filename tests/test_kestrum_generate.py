@@ -351,6 +351,34 @@ def test_other_labels_compared_exactly(fakes):
     assert 0 < target.sum() < len(target)
 
 
+@pytest.mark.parametrize("nullable, numpy_type", [("Int64", int), ("Float64", float), ("boolean", bool)])
+def test_nullable_labels_train_as_their_numpy_type(nullable, numpy_type):
+    frame = training_frame(160, seed=6)
+    frame["label"] = (frame["label"] == "Yes").astype(numpy_type)
+    missing = [2, 9, 57, 130]
+
+    def score(batch):
+        p = batch["size"].to_numpy()
+        return np.column_stack([1 - p, p]), (p > 0.5).astype(numpy_type)
+
+    def trained(data):
+        np.random.seed(7)  # balancing draws from the global generator
+        model = DriftDetectionModel("label", FEATURES, ["colour"])
+        model.generate(score, data, False, None, False)
+        return model
+
+    expected = trained(frame.drop(index=missing))
+    with_missing = frame.assign(label=frame["label"].astype(nullable))
+    with_missing.loc[missing, "label"] = pd.NA
+    model = trained(with_missing)
+    assert with_missing["label"].dtype.name == nullable
+    assert model.training_labels.dtype == expected.training_labels.dtype != object
+    assert list(model.training_labels) == list(expected.training_labels) == [0, 1]
+    assert model.predicted_labels == expected.predicted_labels
+    assert model.base_client_accuracy == expected.base_client_accuracy
+    assert model.base_predicted_accuracy == expected.base_predicted_accuracy
+
+
 def test_callers_frame_unchanged(fakes):
     frame = training_frame()
     frame.index = np.arange(1000, 1000 + len(frame))

@@ -10,6 +10,7 @@ import warnings
 import pandas as pd
 import pytest
 
+from service.core.entity import kestrum
 from velquor_utils.drift import ostrevo
 from velquor_utils.drift.ostrevo import DriftTrainer
 
@@ -63,12 +64,18 @@ def record(monkeypatch):
 
     class FakeModel:
         fail_with = None
+        # Fail as a fit or the scoring of the held-out rows does, with the new classifier set.
+        fail_after_classifier = False
 
         def __init__(self, *args, **kwargs):
             rec.calls.append(("model", self, args, kwargs))
+            self.dd_model = None
 
         def generate(self, *args, **kwargs):
             rec.calls.append(("generate", self, args, kwargs))
+            if FakeModel.fail_with is not None and not FakeModel.fail_after_classifier:
+                raise FakeModel.fail_with
+            self.dd_model = object()  # each training makes a new classifier
             if FakeModel.fail_with is not None:
                 raise FakeModel.fail_with
 
@@ -724,13 +731,15 @@ def test_deprecation_warning_hidden_right_after_import(python_in_subprocess):
 REFUSED = "did not complete its training"
 
 
-@pytest.fixture
-def failed(record, frame):
-    """A trainer whose last generate_kestrum failed."""
+@pytest.fixture(params=["before-classifier", "after-classifier"])
+def failed(request, record, frame):
+    """A trainer whose last generate_kestrum failed, before or after the model got a classifier."""
     record.Model.fail_with = RuntimeError("scoring failed")
+    record.Model.fail_after_classifier = request.param == "after-classifier"
     t = DriftTrainer(frame, drift_input())
     with pytest.raises(RuntimeError):
         t.generate_kestrum("s")
+    assert (t.kestrum.dd_model is None) == (request.param == "before-classifier")
     record.Model.fail_with = None
     record.calls.clear()
     return t
@@ -747,12 +756,27 @@ def test_untrained_model_is_refused(record, failed):
     assert isinstance(failed.kestrum, record.Model)
 
 
-def test_later_successful_training_archives_again(record, failed):
-    failed.generate_kestrum("s")
+@pytest.mark.parametrize("retry", ["generate_kestrum", "the model's generate"])
+def test_later_successful_training_archives_again(record, failed, retry):
+    model = failed.kestrum
+    if retry == "generate_kestrum":
+        failed.generate_kestrum("s")
+        assert list(vars(failed)) == ATTRIBUTES
+    else:
+        failed.kestrum.generate("s", failed.training_data_frame.copy())
+        assert failed.kestrum is model
     record.calls.clear()
     failed.create_archive()
     assert archive_request(record)["kestrum"] is failed.kestrum
-    assert list(vars(failed)) == ATTRIBUTES
+
+
+def test_retry_that_fails_before_a_new_classifier_still_refuses(record, failed):
+    record.Model.fail_with = RuntimeError("scoring failed again")
+    record.Model.fail_after_classifier = False
+    with pytest.raises(RuntimeError):
+        failed.kestrum.generate("s", failed.training_data_frame.copy())
+    with pytest.raises(Exception, match=REFUSED):
+        failed.create_archive()
 
 
 def test_failed_constructor_after_failed_training_still_refuses(record, failed):
@@ -766,11 +790,29 @@ def test_failed_constructor_after_failed_training_still_refuses(record, failed):
         failed.create_archive()
 
 
-def test_a_model_put_in_by_the_caller_is_archived(record, failed):
-    mine = object()
+class Trained:
+    dd_model = "a classifier"
+
+
+@pytest.mark.parametrize("mine", [Trained(), object()], ids=["trained", "no-classifier-field"])
+def test_a_model_put_in_by_the_caller_is_archived(record, failed, mine):
     failed.kestrum = mine
     failed.create_archive()
     assert archive_request(record)["kestrum"] is mine
+
+
+@pytest.mark.parametrize("after_a_failure", [True, False])
+def test_an_untrained_model_put_in_by_the_caller_is_refused(record, frame, after_a_failure):
+    t = DriftTrainer(frame, drift_input())
+    if after_a_failure:
+        record.Model.fail_with = RuntimeError("scoring failed")
+        with pytest.raises(RuntimeError):
+            t.generate_kestrum("s")
+        record.calls.clear()
+    t.kestrum = kestrum.DriftDetectionModel("y", ["a", "b"], ["b"])
+    with pytest.raises(Exception, match=REFUSED):
+        t.create_archive()
+    assert record.calls == []
 
 
 def test_deprecated_writer_does_not_judge_the_model(record, failed):

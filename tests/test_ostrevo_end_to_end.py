@@ -188,11 +188,12 @@ class Failing:
 REFUSED = "did not complete its training"
 
 
+@pytest.mark.parametrize("retry", ["generate_kestrum", "the model's generate"])
 @pytest.mark.parametrize("fail_at, classifier_left", [
     (1, False),  # scoring the training part: no classifier yet
     (2, True),   # scoring the held-out part: the classifier is trained, the accuracies are not
 ])
-def test_failed_training_is_not_archived(tmp_path, fail_at, classifier_left):
+def test_failed_training_is_not_archived(tmp_path, fail_at, classifier_left, retry):
     df = make_frame("binary")
     t = DriftTrainer(df, drift_input("binary"))
     t.learn_constraints(progress_bar=False)
@@ -211,9 +212,22 @@ def test_failed_training_is_not_archived(tmp_path, fail_at, classifier_left):
     with pytest.raises(Exception, match=REFUSED):
         back.create_archive(str(tmp_path / "out"))
 
-    # a training that completes makes the trainer archive again
-    t.generate_kestrum(scorer("binary"), False, None, False)
-    assert list(vars(t)) == TRAINER_ATTRIBUTES
+    # a training that completes, whichever way it is started, makes the trainer archive again
+    if retry == "generate_kestrum":
+        t.generate_kestrum(scorer("binary"), False, None, False)
+        assert list(vars(t)) == TRAINER_ATTRIBUTES
+    else:
+        t.kestrum.generate(scorer("binary"), df.copy(), False, None, False)
     t.create_archive(str(tmp_path / "out"))
-    assert list(read_archive(tmp_path / "out" / "kestrum.tar.gz")) == [
-        "kestrum.pkl", "ddm_properties.json", "data_drift_constraints.json"]
+    members = read_archive(tmp_path / "out" / "kestrum.tar.gz")
+    assert list(members) == ["kestrum.pkl", "ddm_properties.json", "data_drift_constraints.json"]
+    restored = pickle.load(io.BytesIO(members["kestrum.pkl"]))
+    assert restored.base_client_accuracy == t.kestrum.base_client_accuracy is not None
+
+
+def test_untrained_model_put_in_by_the_caller_is_not_archived(tmp_path):
+    t = DriftTrainer(make_frame("binary"), drift_input("binary"))
+    t.kestrum = DriftDetectionModel("label", list(FEATURES), ["colour"])
+    with pytest.raises(Exception, match=REFUSED):
+        t.create_archive(str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()

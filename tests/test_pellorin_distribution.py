@@ -128,6 +128,19 @@ def test_numeric_column_that_cannot_be_cut_selects_its_distinct_values(python_in
     assert out.strip() == "[(7, 'yes', 6, 75.0), (9, 'yes', 1, 25.0), (9, 'no', 1, 25.0)]"
 
 
+@pytest.mark.parametrize("column, expected", [
+    ([1.0, 2.0, np.nan, np.nan, 5.0, 6.0], [(1.0, 1), (2.0, 1), (5.0, 1), (6.0, 1)]),
+    ([np.nan] * 6, []),
+    ([5.0, np.nan, 5.0, np.nan, 7.0, np.nan], [(5.0, 2), (7.0, 1)]),
+])
+def test_numeric_column_with_too_few_values_to_cut_selects_its_distinct_values(column, expected):
+    # enough rows, but the missing ones leave too few values: the missing bucket selects nothing
+    df = pd.DataFrame({"g": ["a"] * 6 + ["b"], "n": column + [9.0], "label": ["yes"] * 7})
+    cfg = configuration("g", minority=[mapping("a", n=[])])
+    result = U.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "a")
+    assert [(r["correlated_feature_value"], r["count"]) for r in result["n"]] == expected
+
+
 def test_numeric_column_with_enough_rows_uses_jenks_ranges():
     zips = [3, 8, 9, 15, 15, 22, 40, 41, 42, 60, 61, 75]
     df = pd.DataFrame({"g": ["a"] * 12, "zip": zips, "label": ["yes"] * 12})
@@ -138,27 +151,64 @@ def test_numeric_column_with_enough_rows_uses_jenks_ranges():
     assert sum(r["count"] for r in result["zip"]) == 11  # the smallest value lies in no range
 
 
-def test_stored_plain_bucket_of_a_numeric_column_is_an_error():
-    df = pd.DataFrame({"g": ["a"], "zip": [5], "label": ["yes"]})
-    cfg = configuration("g", minority=[mapping("a", zip=values(5))])
-    with pytest.raises(TypeError):
-        U.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "a")
+NULLABLE = {"Int64", "Float64"}
 
 
-@pytest.mark.parametrize("column, group, stored_group, expected_rows", [
-    ([True, False, False, True, False], "False", False, 3),
-    ([True, False, False, True, False], "True", True, 2),
-    (["1", "2", "1", "3", "1"], 1, "1", 3),          # text column: the group becomes "1"
-    ([18, 25, 26, 17, 20], "[18, 25]", [18, 25], 3),  # numeric column: range text
-    ([18, 25, 26, 17, 20], [18, 25], [18, 25], 3),
-    ([18.0, 25.5, 26.0, 17.0, 20.0], "[18, 25.5]", [18, 25.5], 3),
-    (pd.Categorical(["m", "f", "m", "m", "f"]), "'m'", "m", 3),  # literal text of a category
+@pytest.mark.parametrize("dtype", ["int64", "int32", "float32", "uint16", "Int64", "Float64"])
+@pytest.mark.parametrize("bucket, rows", [
+    ([2, 3], 3),
+    ((2, 3), 3),
+    ([np.float32(1.5), np.int8(3)], 3),  # bounds of other types
+    ([-1, 2], 2),                        # a negative bound on an unsigned column
+    (3, 2),
+    (np.int32(3), 2),                    # plain buckets stored from other columns
+    (3.0, 2),
+    (np.uint8(20), 1),
+    (np.nan, 0),
+    (pd.NA, 0),
 ])
-def test_group_conversion_selects_rows_and_finds_the_record(column, group, stored_group, expected_rows):
+def test_numeric_selection_on_columns_of_any_type(dtype, bucket, rows):
+    # the nullable columns hold one more row, a missing value, which no bucket selects
+    column = [1, 2, 3, 3, 20] + ([None] if dtype in NULLABLE else [])
+    n = len(column)
+    df = pd.DataFrame({"g": ["a"] * n, "n": pd.array(column, dtype=dtype), "c": ["x"] * n, "label": ["yes"] * n})
+    expected = [rows] if rows else []
+
+    as_bucket = U.compute_correlated_attr_distribution(
+        df, configuration("g", minority=[mapping("a", n=values(bucket))]), INPUTS, "g", "a")
+    assert [r["count"] for r in as_bucket["n"]] == expected
+
+    as_group = U.compute_correlated_attr_distribution(
+        df, configuration("n", minority=[mapping(bucket, c=values("x"))]), INPUTS, "n", bucket)
+    assert [r["count"] for r in as_group.get("c", [])] == expected
+
+
+def test_range_on_a_group_of_two_rows_selects_by_its_bounds():
+    # a range compared with two rows as a whole would pair bound with row
+    df = pd.DataFrame({"g": ["a", "a"], "n": np.array([5, 50], dtype="int32"), "label": ["yes", "no"]})
+    cfg = configuration("g", minority=[mapping("a", n=values([1, 60]))])
+    result = U.compute_correlated_attr_distribution(df, cfg, INPUTS, "g", "a")
+    assert [(r["label"], r["count"]) for r in result["n"]] == [("yes", 1), ("no", 1)]
+
+
+@pytest.mark.parametrize("column, group, stored_group, expected_counts", [
+    ([True, False, False, True, False], "False", False, [3]),
+    ([True, False, False, True, False], "True", True, [2]),
+    (["1", "2", "1", "3", "1"], 1, "1", [3]),          # text column: the group becomes "1"
+    ([18, 25, 26, 17, 20], "[18, 25]", [18, 25], [3]),  # numeric column: range text
+    ([18, 25, 26, 17, 20], [18, 25], [18, 25], [3]),
+    ([18.0, 25.5, 26.0, 17.0, 20.0], "[18, 25.5]", [18, 25.5], [3]),
+    (pd.Categorical(["m", "f", "m", "m", "f"]), "'m'", "m", [3]),  # literal text of a category
+    (pd.Categorical(["male", "female", "male", "male", "female"]), "male", "male", [3]),  # no literal
+    (pd.Categorical(["a b", "c", "a b", "c", "c"]), "a b", "a b", [2]),  # no literal either
+    (pd.Categorical([3, 4, 3, 3, 4]), "3", 3, [3]),
+    (pd.Categorical(["1", "2", "1", "1", "2"]), "1", "1", []),  # a literal: the number 1 is no category
+])
+def test_group_conversion_selects_rows_and_finds_the_record(column, group, stored_group, expected_counts):
     df = pd.DataFrame({"p": column, "c": ["x"] * 5, "label": ["yes"] * 5})
     cfg = configuration("p", minority=[mapping(stored_group, c=values("x"))])
-    record, = U.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", group)["c"]
-    assert record["count"] == expected_rows
+    result = U.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", group)
+    assert [r["count"] for r in result.get("c", [])] == expected_counts
 
 
 def test_converted_group_that_matches_no_record_gives_an_empty_dict():
@@ -172,13 +222,16 @@ def test_converted_group_that_matches_no_record_gives_an_empty_dict():
      [("yes", True, 3), ("yes", False, 3)]),
     ({"class_label": "score", "favourable_class": [[0, 0.5]], "unfavourable_class": [[0.6, 1]]},
      [([0, 0.5], True, 2), ([0.6, 1], False, 1)]),
-    pytest.param({"class_label": "score", "favourable_class": [(0, 0.5)], "unfavourable_class": []}, [],
-                 marks=pytest.mark.filterwarnings("ignore::DeprecationWarning")),  # tuple: equality
+    ({"class_label": "score", "favourable_class": [(0, 0.5)], "unfavourable_class": []},
+     [((0, 0.5), True, 2)]),  # a tuple on a numeric column is a range too
+    ({"class_label": "nullable", "favourable_class": [[0, 0.5]], "unfavourable_class": [0.7, np.nan]},
+     [([0, 0.5], True, 1), (0.7, False, 1)]),  # the missing label counts nowhere
     ({"class_label": "label", "favourable_class": ["maybe"], "unfavourable_class": []}, []),
 ])
 def test_labels(inputs, expected):
     df = pd.DataFrame({"g": ["a"] * 4, "c": ["x", "x", "x", "y"], "label": ["yes"] * 3 + ["no"],
-                       "score": [0.0, 0.5, 0.7, 0.1]})
+                       "score": [0.0, 0.5, 0.7, 0.1],
+                       "nullable": pd.array([0.0, None, 0.7, 0.1], dtype="Float64")})
     cfg = configuration("g", minority=[mapping("a", c=values("x"))])
     result = U.compute_correlated_attr_distribution(df, cfg, inputs, "g", "a")
     assert [(r["label"], r["is_favourable"], r["count"]) for r in result["c"]] == expected
@@ -246,8 +299,6 @@ def test_model_inputs_are_read_first(drop):
     ({"g": ["a"]}, {}, "missing", "a", KeyError),
     ({"g": ["a"]}, {}, "g", "a", KeyError),  # rows selected: "parameters" is read
     ({"g": ["a"]}, {"parameters": {}}, "g", "a", KeyError),
-    ({"g": [1, 2]}, {}, "g", 1, TypeError),  # numeric column needs a range
-    ({"g": pd.Categorical(["male"])}, {}, "g", "male", ValueError),  # bare word is no literal
 ])
 def test_errors_reach_the_caller(frame, cfg, attribute, group, error):
     with pytest.raises(error):

@@ -171,6 +171,17 @@ def test_distinct_values_in_order_of_appearance(column, expected):
     assert all(same(float(a), float(b)) if isinstance(b, float) else a == b for a, b in zip(result, expected))
 
 
+@pytest.mark.parametrize("column, expected", [
+    ([1.0, 2.0, np.nan, np.nan, 5.0, 6.0], [1.0, 2.0, math.nan, 5.0, 6.0]),
+    ([np.nan] * 6, [math.nan]),
+    ([5.0, np.nan, 5.0, np.nan, 7.0, np.nan], [5.0, math.nan, 7.0]),
+])
+def test_rows_with_too_few_values_to_cut_give_distinct_values(column, expected):
+    # more than 4 rows, at most 4 of them hold a value: the real library would refuse the cut
+    result = buckets(U.get_distinct_attribute_values(pd.DataFrame({"x": column}), "x"))
+    assert same([float(v) for v in result], expected)
+
+
 def test_distinct_numeric_values_are_the_frames_own_elements():
     result = buckets(U.get_distinct_attribute_values(pd.DataFrame({"x": [5, 7]}), "x"))
     assert all(type(v) is np.int64 for v in result)

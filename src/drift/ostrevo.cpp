@@ -121,12 +121,26 @@ void request_archive(py::object kestrum, py::object constraints, py::object path
                                   "path_prefix"_a = path_prefix, "file_name"_a = file_name);
 }
 
-// The model of a generate_kestrum call is kept here while its training runs and stays here when
-// the training fails: the trainer's `kestrum` then holds a model that cannot score, and
-// create_archive must not write it as a valid archive. Only the trainer knows for sure whether
-// the training returned; the model's own fields say so only for some of the places where it can
-// stop (a failed fit or a failed scoring of the held-out rows leaves a classifier behind).
-const char *const pending_model = "_untrained_kestrum";
+// A generate_kestrum whose training fails records here its model and the classifier that was on
+// the model then (none when it stopped before making one): that classifier is untrained, or has
+// no accuracies beside it, and must not go out as a valid archive. Any later successful training
+// of the model, through generate_kestrum or its own generate, puts a new classifier on it.
+const char *const failed_training = "_failed_training";
+
+// The classifier on a model, none when it has none.
+py::object classifier_of(const py::object &model) { return py::getattr(model, "dd_model", py::none()); }
+
+// Whether `kestrum` may not be archived: a model that never trained, or one that still holds the
+// classifier of its failed training. An object without a classifier field is no drift model of
+// ours and is archived as it is.
+bool unfinished(const py::object &self, const py::object &kestrum) {
+    if (kestrum.is_none()) return false;
+    if (py::hasattr(kestrum, "dd_model") && kestrum.attr("dd_model").is_none()) return true;
+    py::object failed = py::getattr(self, failed_training, py::none());
+    if (failed.is_none()) return false;
+    return getitem(failed, py::int_(0)).is(kestrum) &&
+           getitem(failed, py::int_(1)).is(classifier_of(kestrum));
+}
 
 void define_trainer() {
     ClassDef c("DriftTrainer", py::tuple(), class_doc);
@@ -161,10 +175,14 @@ void define_trainer() {
               py::object model = G("DriftDetectionModel")(
                   self.attr("label_column"), self.attr("feature_columns"), self.attr("categorical_columns"));
               self.attr("kestrum") = model;
-              self.attr(pending_model) = model;
-              self.attr("kestrum").attr("generate")(score, input_df, optimise, callback, progress_bar,
-                                                    batch_size);
-              if (py::getattr(self, pending_model, py::none()).is(model)) py::delattr(self, pending_model);
+              try {
+                  self.attr("kestrum").attr("generate")(score, input_df, optimise, callback,
+                                                        progress_bar, batch_size);
+              } catch (py::error_already_set &) {
+                  self.attr(failed_training) = py::make_tuple(model, classifier_of(model));
+                  throw;
+              }
+              if (py::hasattr(self, failed_training)) py::delattr(self, failed_training);
           });
 
     c.def("learn_constraints",
@@ -188,7 +206,7 @@ void define_trainer() {
           {"self", {"path_prefix", py::str(".")}, {"file_name", py::str("kestrum.tar.gz")}}, archive_doc,
           [](py::object self, py::object path_prefix, py::object file_name) {
               py::object kestrum = self.attr("kestrum");
-              if (!kestrum.is_none() && kestrum.is(py::getattr(self, pending_model, py::none()))) {
+              if (unfinished(self, kestrum)) {
                   raise(Exception(),
                         "The drift detection model did not complete its training, so it cannot be "
                         "archived. Run generate_kestrum again and create the archive once it succeeds.");

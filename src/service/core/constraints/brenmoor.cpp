@@ -34,15 +34,49 @@ const char *const check_doc =
 // Categories holding fewer rows than this share of the training rows are not learned.
 const double frequent_share = 0.02;
 
+// The element type that numpy judges for a source column. numpy cannot interpret pandas'
+// extension types: a category column counts as the type of its categories, any other extension
+// type as its scalar type where that is numpy's (the nullable integers, floats and booleans),
+// and as text otherwise ("string", dates with a time zone, periods and the like).
+py::object element_type(py::handle dtype) {
+    py::object np = G("np");
+    if (isinstance_of(dtype, np.attr("dtype"))) return py::reinterpret_borrow<py::object>(dtype);
+    if (isinstance_of(dtype, G("pd").attr("CategoricalDtype")))
+        return element_type(dtype.attr("categories").attr("dtype"));
+    py::object type = dtype.attr("type");
+    if (PyType_Check(type.ptr()) && issubclass(type, np.attr("generic"))) return type;
+    return np.attr("object_");
+}
+
+// `int(key)`; a key that a float column of integer codes stored ("2.0": a few missing values
+// make a float column of them in training) reads as that integer. Any other rejected key keeps
+// the error of `int`.
+py::object integer_key(py::handle key) {
+    try {
+        return G("int")(key);
+    } catch (py::error_already_set &rejected) {
+        if (!rejected.matches(ValueError()) || !py::isinstance<py::str>(key)) throw;
+        py::object number;
+        try {
+            number = G("float")(key);
+        } catch (py::error_already_set &) {
+            throw rejected;
+        }
+        if (!truth(number.attr("is_integer")())) throw rejected;
+        return G("int")(number);
+    }
+}
+
 // A stored category key in the element type of the payload's source column: JSON text turns
 // every key into text, so integer and floating-point keys are converted back.
 py::object convert_key(py::handle key, py::handle dtype) {
     py::object np = G("np");
-    if (truth(np.attr("issubdtype")(dtype, np.attr("integer")))) return G("int")(key);
-    if (truth(np.attr("issubdtype")(dtype, np.attr("number")))) return G("float")(key);
+    py::object type = element_type(dtype);
+    if (truth(np.attr("issubdtype")(type, np.attr("integer")))) return integer_key(key);
+    if (truth(np.attr("issubdtype")(type, np.attr("number")))) return G("float")(key);
     // Boolean keys come back from JSON text as "true"/"false"; without this a restored
     // constraint would never select a row of a boolean column.
-    if (truth(np.attr("issubdtype")(dtype, np.attr("bool_"))) && py::isinstance<py::str>(key)) {
+    if (truth(np.attr("issubdtype")(type, np.attr("bool_"))) && py::isinstance<py::str>(key)) {
         for (const char *text : {"true", "True"})
             if (eq(key, py::str(text))) return py::bool_(true);
         for (const char *text : {"false", "False"})

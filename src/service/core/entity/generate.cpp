@@ -102,6 +102,13 @@ void generate(py::object self, py::object score, py::object input_df, py::object
 
     py::object train_df = getitem(new_input, self.attr("feature_columns"));
     py::object train_y_df = getitem(new_input, self.attr("label_column"));
+    // pandas' nullable labels would make an object array of the training labels and fail every
+    // comparison with the predictions; with no missing label left they are their numpy type.
+    py::object arrays = G("pd").attr("arrays");
+    if (isinstance_of(train_y_df.attr("array"),
+                      py::make_tuple(arrays.attr("IntegerArray"), arrays.attr("FloatingArray"),
+                                     arrays.attr("BooleanArray"))))
+        train_y_df = train_y_df.attr("astype")(train_y_df.attr("dtype").attr("numpy_dtype"));
     self.attr("training_labels") = G("np").attr("unique")(train_y_df);
 
     for (const py::object &column : items(self.attr("categorical_columns"))) {

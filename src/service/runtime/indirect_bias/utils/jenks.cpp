@@ -90,6 +90,14 @@ bool is_numeric(const py::object &dtype) {
     return is_int64(dtype) || tk::eq(dtype, tk::G("np").attr("float64"));
 }
 
+bool holds_numbers(const py::object &dtype) {
+    // numpy and pandas dtypes alike carry the one-letter kind; pandas' nullable types report the
+    // kind of their numpy counterpart.
+    if (!py::hasattr(dtype, "kind")) return false;
+    py::object kind = dtype.attr("kind");
+    return tk::eq(kind, py::str("i")) || tk::eq(kind, py::str("u")) || tk::eq(kind, py::str("f"));
+}
+
 py::list ranges(const py::object &values, const py::object &nb_class) {
     py::object breaks = tk::G("jenkspy").attr("jenks_breaks")(values, py::arg("nb_class") = nb_class);
     py::list out;

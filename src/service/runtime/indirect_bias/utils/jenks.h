@@ -15,9 +15,14 @@ namespace py = pybind11;
 // is left to it: this answers false there.
 bool would_crash(const py::object &values, const py::object &nb_class);
 
-// A column counts as numeric only when its element type is int64 or float64 (tested in that order).
+// A column is cut into Jenks ranges only when its element type is int64 or float64 (tested in that
+// order).
 bool is_int64(const py::object &dtype);
 bool is_numeric(const py::object &dtype);
+
+// Whether a column holds numbers of any width: every numpy integer and floating-point type and
+// pandas' nullable ones ("Int64", "UInt16", "Float64", ...). Booleans, categories and texts do not.
+bool holds_numbers(const py::object &dtype);
 
 // The running module's `jenkspy.jenks_breaks(values, nb_class=nb_class)` as ranges
 // [b(i) + 1, b(i+1)] of consecutive breaks, bounds as they come. The library reads its values by

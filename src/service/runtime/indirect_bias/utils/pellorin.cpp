@@ -23,16 +23,36 @@ constexpr int kNumClasses = 4;
 
 py::object op(const py::object &cls, const char *name) { return cls.attr(name); }
 
+// The rows of `frame` that `mask` marks. pandas' nullable columns compare a missing value to a
+// missing truth value; such a row is not selected.
+py::object rows_where(const py::object &frame, const py::object &mask) {
+    return getitem(frame, mask.attr("fillna")(py::bool_(false)));
+}
+
 // The rows of `frame` whose `column` value lies in [bounds[0], bounds[1]].
 py::object rows_in_range(const py::object &frame, const py::object &column, const py::object &bounds) {
     py::object low = richcompare(getitem(frame, column), getitem(bounds, py::int_(0)), Py_GE);
     py::object high = richcompare(getitem(frame, column), getitem(bounds, py::int_(1)), Py_LE);
-    return getitem(frame, and_(low, high));
+    return rows_where(frame, and_(low, high));
 }
 
 // The rows of `frame` whose `column` value equals `value`.
 py::object rows_equal(const py::object &frame, const py::object &column, const py::object &value) {
-    return getitem(frame, richcompare(getitem(frame, column), value, Py_EQ));
+    return rows_where(frame, richcompare(getitem(frame, column), value, Py_EQ));
+}
+
+bool is_pair(const py::object &value) {
+    return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
+}
+
+// The rows of `frame` that a group or bucket selects in `column`. On a column of numbers of any
+// width a list or tuple is a range [low, high]: mappings made on one frame are applied to frames
+// whose column type differs (int32 in one file, int64 in another). Everything else selects the
+// equal values.
+py::object rows_of_bucket(const py::object &frame, const py::object &column, const py::object &bucket) {
+    if (jenks::holds_numbers(getitem(frame, column).attr("dtype")) && is_pair(bucket))
+        return rows_in_range(frame, column, bucket);
+    return rows_equal(frame, column, bucket);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,12 +257,16 @@ void define_distribution(ClassDef &c) {
                 else if (eq(maj_min, py::str("False")))
                     maj_min = py::bool_(false);
             } else if (PyUnicode_CheckExact(maj_min.ptr())) {
-                maj_min = G("ast").attr("literal_eval")(maj_min);
+                // A category column of words stores groups such as "male" or "a b", which are no
+                // literals: those stay the text itself.
+                try {
+                    maj_min = G("ast").attr("literal_eval")(maj_min);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
+                }
             }
 
-            py::object df = jenks::is_numeric(getitem(data, fairness_attribute).attr("dtype"))
-                                ? rows_in_range(data, fairness_attribute, maj_min)
-                                : rows_equal(data, fairness_attribute, maj_min);
+            py::object df = rows_of_bucket(data, fairness_attribute, maj_min);
             if (py::len(df) == 0) return py::dict();
 
             py::object feature_details = op(cls, "get_feature_details")(
@@ -263,22 +287,11 @@ void define_distribution(ClassDef &c) {
                 py::list attr_distribution;
                 py::object attribute = correlation.attr("get")("feature");
                 py::object values = correlation.attr("get")("values");
-                bool derived = false;
-                if (values.is_none() || py::len(values) == 0) {
+                if (values.is_none() || py::len(values) == 0)
                     values = op(cls, "get_distinct_attribute_values")(df, attribute);
-                    derived = true;
-                }
                 for (py::handle value : values) {
                     py::object attr_value = value.attr("get")("feature_value");
-                    py::object df_attr;
-                    // Buckets made here for a numeric column are single values when it could
-                    // not be cut into ranges; those select by equality.
-                    const bool by_range = jenks::is_numeric(getitem(df, attribute).attr("dtype")) &&
-                                          (!derived || PyList_CheckExact(attr_value.ptr()));
-                    if (by_range)
-                        df_attr = rows_in_range(df, attribute, attr_value);
-                    else
-                        df_attr = rows_equal(df, attribute, attr_value);
+                    py::object df_attr = rows_of_bucket(df, attribute, attr_value);
                     if (py::len(df_attr) == 0) continue;
 
                     py::object share = builtin("round")(
@@ -308,8 +321,10 @@ void define_distribution(ClassDef &c) {
                 [](py::object /*cls*/, py::object df, py::object attr_value, py::object label,
                    py::object label_column, py::object is_favourable,
                    py::object total_rows_percent) -> py::object {
-                    py::object rows = PyList_CheckExact(label.ptr()) ? rows_in_range(df, label_column, label)
-                                                                     : rows_equal(df, label_column, label);
+                    // A list is a range on any label column; on a column of numbers a tuple is too.
+                    py::object rows = PyList_CheckExact(label.ptr())
+                                          ? rows_in_range(df, label_column, label)
+                                          : rows_of_bucket(df, label_column, label);
                     if (py::len(rows) == 0) return py::none();
                     py::dict record;
                     record["correlated_feature_value"] = attr_value;
@@ -440,8 +455,11 @@ void define_distinct_values(ClassDef &c) {
             if (ranges) {
                 // By position and without missing values: the library indexes its input by
                 // position labels and refuses NaN, and a missing value lies in no range anyway.
+                // What is left must still be more values than classes.
                 cut = column.attr("dropna")().attr("to_numpy")();
-                if (jenks::would_crash(cut, py::int_(kNumClasses))) ranges = false;
+                if (py::len(cut) <= static_cast<size_t>(kNumClasses) ||
+                    jenks::would_crash(cut, py::int_(kNumClasses)))
+                    ranges = false;
             }
             if (ranges) {
                 const bool whole = jenks::is_int64(dtype);
