@@ -4,7 +4,7 @@
 
 #include <cxxabi.h>
 
-#include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -367,16 +367,22 @@ PyObject *function_type() {
     return g_function_type;
 }
 
-// Interned name texts, made once per literal: look-ups in loops create no string.
+// Interned name texts, made once per literal: look-ups in loops create no string. A small
+// direct-mapped table by the literal's address answers the repeated look-ups of a loop; the map
+// behind it holds every text made.
 PyObject *interned(const char *text) {
-    static std::unordered_map<const char *, PyObject *> cache;
-    auto found = cache.find(text);
-    // Keyed by address, checked by content: a buffer that is not a literal may be reused.
-    if (found != cache.end() && std::strcmp(PyUnicode_AsUTF8(found->second), text) == 0)
-        return found->second;
-    PyObject *s = check(PyUnicode_InternFromString(text));
-    cache[text] = s;  // kept for the life of the process
-    return s;
+    struct Slot {
+        const char *text;
+        PyObject *name;
+    };
+    static Slot recent[256];
+    Slot &slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
+    if (slot.text == text) return slot.name;
+    static std::unordered_map<const char *, PyObject *> made;
+    PyObject *&name = made[text];
+    if (!name) name = check(PyUnicode_InternFromString(text));  // kept for the life of the process
+    slot = {text, name};
+    return name;
 }
 
 // The builtins of the running module: its own `__builtins__` (a module or its dictionary), as
@@ -545,8 +551,13 @@ py::object attr(py::handle o, const char *name) {
     return steal(PyObject_GetAttr(o.ptr(), interned(name)));
 }
 
+py::object call_method_vector(const char *name, PyObject *const *args, size_t nargs) {
+    return steal(PyObject_VectorcallMethod(interned(name), args, nargs, nullptr));
+}
+
 py::object call_vector(py::handle callable, PyObject *const *args, size_t nargs) {
-    return steal(PyObject_Vectorcall(callable.ptr(), args, nargs, nullptr));
+    // The slot before the arguments is the caller's, so a bound method may use it.
+    return steal(PyObject_Vectorcall(callable.ptr(), args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 py::object make_function(const std::string &name, const std::string &qualname, Params params,

@@ -106,13 +106,22 @@ py::object G(const char *name);
 
 // ---------------------------------------------------------------------------------------------
 // Look-ups and calls for per-value paths: names are interned once per literal, calls go through
-// vectorcall without building a tuple.
+// vectorcall without building a tuple. Names given to G(), builtin(), name() and attr() are
+// literals: the text is remembered by its address.
 
 // The interned text `text`, made once.
 py::handle name(const char *text);
 // `o.name`.
 py::object attr(py::handle o, const char *name);
+// `args` must be preceded by one slot that the callee may overwrite.
 py::object call_vector(py::handle callable, PyObject *const *args, size_t nargs);
+py::object call_method_vector(const char *name, PyObject *const *args, size_t nargs);
+// `o.name(args...)`, with no bound method made in between.
+template <class... A>
+py::object call_method(py::handle o, const char *name, const A &...args) {
+    PyObject *raw[] = {o.ptr(), py::handle(args).ptr()...};
+    return call_method_vector(name, raw, sizeof...(A) + 1);
+}
 // `callable(args...)` with positional arguments.
 template <class... A>
 py::object call(py::handle callable, const A &...args) {

@@ -149,7 +149,7 @@ void define_class() {
 
                   py::object fitted = getitem(distribution, key);
                   py::object test = function("<lambda>", {"x"}, nullptr, [fitted](py::object x) {
-                      return G("is_distribution_outlier")(x, fitted);
+                      return call(G("is_distribution_outlier"), x, fitted);
                   });
                   py::object results =
                       getitem(rows, self.attr("target_column")).attr("apply")(test);

@@ -64,8 +64,8 @@ void define_class() {
               // The description is read from content at every value, so a restored or
               // relearned content is what counts.
               py::object test = function("<lambda>", {"value"}, nullptr, [self](py::object value) {
-                  return G("is_distribution_outlier")(
-                      value, self.attr("content").attr("get")("distribution"));
+                  return call(G("is_distribution_outlier"), value,
+                              call_method(attr(self, "content"), "get", tk::name("distribution")));
               });
               py::object results = getitem(payload, name).attr("apply")(test);
               if (eq(G("sum")(results), py::int_(0))) return py::dict();

@@ -222,8 +222,8 @@ void define_numeric_text(ClassDef &c) {
     c.def_class("get_numeric_value", {"cls", "value"},
                 "The number of a text or number: an int when it is integral, else a float.",
                 [](py::object /*cls*/, py::object value) -> py::object {
-                    py::object float_value = builtin("float")(value);
-                    if (truth(float_value.attr("is_integer")())) return builtin("int")(float_value);
+                    py::object float_value = call(builtin("float"), value);
+                    if (truth(call_method(float_value, "is_integer"))) return call(builtin("int"), float_value);
                     return float_value;
                 });
 }
