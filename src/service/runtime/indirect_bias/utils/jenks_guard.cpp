@@ -1,0 +1,472 @@
+// The guard against the Jenks library's crashes: a replay of the library's tables (jenkspy 0.2.4,
+// JenksBreakValues) that says whether its back-tracking would leave them.
+//
+// The library, for the values sorted ascending, n of them, and k classes, fills two n x k tables
+// row by row. Row r (the first l = r + 1 values), column j - 1 (j classes) holds in V the smallest
+// cost found and in L the lower bound b of the last class, found by trying b = l, l - 1, ..., 2 in
+// that order:
+//     candidate(b) = variance(b, l) + V[b - 2][j - 2]
+//     taken when |best - candidate| < DBL_EPSILON or best > candidate (best starts at DBL_MAX)
+// where variance(b, l) = sum_squares - sum * sum / w over values b..l (1-based), the sums run from
+// value l down to value b. Row 0 is never written: V holds 0 there and L the 0x01010101 that the
+// library's memset(..., 1, ...) leaves. Column 0 holds the variance of the first l values and 1.
+// Back-tracking starts at (n, k) and goes to (b - 1, j - 1) until j = 1; reaching row 0 with j >= 2
+// sends it far outside the tables.
+//
+// Every floating-point operation below is the library's, in its order and form: this file is built
+// without contraction into fused multiply-adds, and vector code only does the same IEEE operations
+// lane by lane, so each value is bit for bit the library's.
+//
+// THE EARLY ANSWER. Call (l, j) an entry, its candidates with b <= j - 1 its short ones (they leave
+// b - 1 < j - 1 values for the j - 1 classes before the last), and b = j its last full one.
+//  1. If every entry the back-tracking reaches takes a lower bound b >= j, it stays in the tables:
+//     it starts at (n, k) with n > k; from (m, j) with m >= j >= 2 it goes to (b - 1, j - 1) with
+//     b - 1 >= j - 1, and a row m >= 2 has L in [2, m] (its first candidate, b = m, is always
+//     taken from DBL_MAX), so every read is inside the tables. Reached entries are (n, k) and
+//     entries (m, j) with j <= m and j <= k - 1.
+//  2. An entry takes no short candidate when each short candidate c_b satisfies
+//     fl(c_b - c_j) >= DBL_EPSILON, with c_j its last full candidate, both as the library computes
+//     them. Proof: the short candidates come last (b = j - 1, ..., 2). After c_j was tried the best
+//     B is <= c_j (c_j was taken, or it was refused, which needs B <= c_j). For the first short
+//     candidate, c_b - B >= c_b - c_j as real numbers, so by monotone rounding
+//     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; round-to-nearest is symmetric, so
+//     fl(B - c_b) <= -DBL_EPSILON: neither |B - c_b| < DBL_EPSILON nor B > c_b, it is refused and B
+//     stays. By induction every short candidate is refused, and the entry keeps a b >= j.
+//  3. A short candidate of (l, j) reads V[b - 2][j - 2] with b - 2 <= j - 3 and c_j reads
+//     V[j - 2][j - 2]: only rows 0 to k - 2, a corner replayed here exactly. variance(b, l) for
+//     b <= k needs the running sums of row l to their end: additions only, no division and no
+//     loop over classes, and consecutive rows read consecutive values, so rows run in vector lanes.
+// So if 2 holds for every entry named in 1, the library does not crash: the answer is false. Where
+// it cannot decide (ties at the bottom of the values make short and full candidates equal), the
+// full replay gives the answer.
+//
+// THE FULL REPLAY goes column by column: column c needs only column c - 1 of earlier rows, so the
+// rows of a column are independent and run in vector lanes and on worker threads. The last column
+// is needed at row n - 1 only.
+//
+// WORKER THREADS stay inside one call: they compute on a private copy of the values, touch no
+// interpreter object, run while the interpreter lock is released around that computation only, and
+// are all joined before the call returns; a thread that cannot be started leaves its share to the
+// caller's thread. Their number is the count of processors the process may run on, capped by
+// OMP_NUM_THREADS when that is set.
+
+#include "jenks.h"
+
+#include <pybind11/numpy.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace jenks {
+
+namespace {
+
+constexpr int kUnset = 0x01010101;  // what the library's memset(..., 1, ...) leaves in an int
+constexpr size_t kLanes = 32;       // rows computed together, in four to sixteen vector registers
+constexpr unsigned kMaxEarlyClasses = 64;  // beyond, the corner and the checks cost too much
+constexpr size_t kThreadedValues = 3000;   // below, starting threads costs more than it saves
+
+typedef double D8 __attribute__((vector_size(64)));
+typedef long long M8 __attribute__((vector_size(64)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
+
+// kLanes rows at once, in vectors V of doubles (M: their lane masks). Lane i of a block that
+// starts at row r0 is row r0 + i; at step p it reads value p + i, so a step loads consecutive
+// values.
+template <class V, class M>
+struct Block {
+    static constexpr size_t width = sizeof(V) / sizeof(double);
+    static constexpr size_t groups = kLanes / width;
+
+    __attribute__((always_inline)) static inline V load(const double *p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    __attribute__((always_inline)) static inline V splat(double d) { return V{} + d; }
+    __attribute__((always_inline)) static inline void store(double *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+    // The running sums of each row from its value r0 + i down to value p_lo + i.
+    __attribute__((always_inline)) static inline void sums(const double *x, size_t r0, size_t p_lo,
+                                                          double *sum_out, double *squares_out) {
+        V sum[groups], squares[groups];
+        for (size_t g = 0; g < groups; ++g) sum[g] = squares[g] = splat(0.0);
+        for (size_t p = r0 + 1; p-- > p_lo;) {
+            for (size_t g = 0; g < groups; ++g) {
+                const V v = load(x + p + g * width);
+                sum[g] += v;
+                squares[g] += v * v;
+            }
+        }
+        for (size_t g = 0; g < groups; ++g) {
+            store(sum_out + g * width, sum[g]);
+            store(squares_out + g * width, squares[g]);
+        }
+    }
+
+    // One column of each row over the lower bounds b = p + i + 1 for p from r0 down to 1, from the
+    // previous column `prev`; `at_out` gets the p of the last candidate taken (-1: none).
+    __attribute__((always_inline)) static inline void column(const double *x, const double *prev, size_t r0,
+                                                            double *sum_out, double *squares_out,
+                                                            double *best_out, double *at_out) {
+        V sum[groups], squares[groups], best[groups], at[groups];
+        for (size_t g = 0; g < groups; ++g) {
+            sum[g] = squares[g] = splat(0.0);
+            best[g] = splat(DBL_MAX);
+            at[g] = splat(-1.0);
+        }
+        const V minus_eps = splat(-DBL_EPSILON);
+        double w = 0.0;
+        for (size_t p = r0; p >= 1; --p) {
+            w += 1.0;
+            const V position = splat(static_cast<double>(p));
+            for (size_t g = 0; g < groups; ++g) {
+                const V v = load(x + p + g * width);
+                sum[g] += v;
+                squares[g] += v * v;
+                const V variance = squares[g] - (sum[g] * sum[g]) / w;
+                const V candidate = variance + load(prev + p - 1 + g * width);
+                // |best - candidate| < eps or best > candidate, in one test: best - candidate > -eps.
+                const M take = (best[g] - candidate) > minus_eps;
+                best[g] = reinterpret_cast<V>((reinterpret_cast<M>(candidate) & take) |
+                                              (reinterpret_cast<M>(best[g]) & ~take));
+                at[g] = reinterpret_cast<V>((reinterpret_cast<M>(position) & take) |
+                                            (reinterpret_cast<M>(at[g]) & ~take));
+            }
+        }
+        for (size_t g = 0; g < groups; ++g) {
+            store(sum_out + g * width, sum[g]);
+            store(squares_out + g * width, squares[g]);
+            store(best_out + g * width, best[g]);
+            store(at_out + g * width, at[g]);
+        }
+    }
+};
+
+typedef void SumsKernel(const double *, size_t, size_t, double *, double *);
+typedef void ColumnKernel(const double *, const double *, size_t, double *, double *, double *, double *);
+
+__attribute__((target("avx512f"))) void sums_avx512(const double *x, size_t r0, size_t p_lo, double *s, double *q) {
+    Block<D8, M8>::sums(x, r0, p_lo, s, q);
+}
+__attribute__((target("avx2"))) void sums_avx2(const double *x, size_t r0, size_t p_lo, double *s, double *q) {
+    Block<D4, M4>::sums(x, r0, p_lo, s, q);
+}
+void sums_sse2(const double *x, size_t r0, size_t p_lo, double *s, double *q) {
+    Block<D2, M2>::sums(x, r0, p_lo, s, q);
+}
+__attribute__((target("avx512f"))) void column_avx512(const double *x, const double *prev, size_t r0, double *s,
+                                                      double *q, double *b, double *a) {
+    Block<D8, M8>::column(x, prev, r0, s, q, b, a);
+}
+__attribute__((target("avx2"))) void column_avx2(const double *x, const double *prev, size_t r0, double *s,
+                                                 double *q, double *b, double *a) {
+    Block<D4, M4>::column(x, prev, r0, s, q, b, a);
+}
+void column_sse2(const double *x, const double *prev, size_t r0, double *s, double *q, double *b, double *a) {
+    Block<D2, M2>::column(x, prev, r0, s, q, b, a);
+}
+
+// The widest vectors this processor has; every x86-64 processor has SSE2.
+struct Kernels {
+    SumsKernel *sums;
+    ColumnKernel *column;
+};
+
+const Kernels &kernels() {
+    static const Kernels chosen = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return Kernels{sums_avx512, column_avx512};
+        if (__builtin_cpu_supports("avx2")) return Kernels{sums_avx2, column_avx2};
+        return Kernels{sums_sse2, column_sse2};
+    }();
+    return chosen;
+}
+
+// How many threads the guard may use: the processors of the process's affinity, capped by a
+// positive OMP_NUM_THREADS (its first entry, as OpenMP reads a list).
+unsigned thread_count() {
+    unsigned count = 1;
+    for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t *set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const size_t size = CPU_ALLOC_SIZE(cpus);
+        const int rc = sched_getaffinity(0, size, set);
+        const int found = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (rc == 0) {
+            count = found > 0 ? static_cast<unsigned>(found) : 1;
+            break;
+        }
+        if (error != EINVAL) break;
+    }
+    if (const char *omp = std::getenv("OMP_NUM_THREADS")) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long cap = std::strtoul(omp, &end, 10);
+        if (end != omp && errno == 0 && cap > 0 && cap < count) count = static_cast<unsigned>(cap);
+    }
+    return count;
+}
+
+// Runs work(0) ... work(tasks - 1) on up to `threads` threads, the caller's among them, and
+// returns once all are done and every started thread is joined. `work` must not throw.
+template <class Work>
+void run_tasks(size_t tasks, unsigned threads, const Work &work) {
+    std::atomic<size_t> next{0};
+    auto drain = [&]() noexcept {
+        for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) work(t);
+    };
+    if (threads > tasks) threads = static_cast<unsigned>(tasks);
+    std::vector<std::thread> started;
+    struct Join {
+        std::vector<std::thread> &threads;
+        ~Join() {
+            for (std::thread &t : threads) t.join();
+        }
+    } join{started};
+    if (threads > 1) {
+        try {
+            started.reserve(threads - 1);
+            for (unsigned i = 1; i < threads; ++i) started.emplace_back(drain);
+        } catch (...) {
+            // What the threads that could not start would have done, the caller's thread does.
+        }
+    }
+    drain();
+}
+
+struct Replay {
+    const std::vector<double> &x;  // sorted, with kLanes zeros after the n values
+    size_t n;
+    unsigned k;
+    unsigned threads;
+    std::vector<double> corner;  // V of rows 0 .. k - 2, columns 0 .. k - 2, row by row
+    std::vector<double> first;   // column 0 of V, padded
+    std::atomic<bool> undecided{false};
+
+    Replay(const std::vector<double> &values, size_t count, unsigned classes, unsigned thread_limit)
+        : x(values), n(count), k(classes), threads(thread_limit) {}
+
+    double corner_at(size_t row, size_t col) const { return corner[row * (k - 1) + col]; }
+
+    // The library's own loop for rows 0 .. k - 2 (they read only the first k - 1 values).
+    void fill_corner() {
+        const size_t rows = k - 1, cols = k - 1;
+        corner.assign(rows * cols, 0.0);
+        for (size_t r = 1; r < rows; ++r) {
+            for (size_t c = 1; c < cols; ++c) corner[r * cols + c] = DBL_MAX;
+            double sum = 0.0, squares = 0.0, w = 0.0, variance = 0.0;
+            for (size_t q = r + 1; q-- > 0;) {
+                const double v = x[q];
+                w += 1.0;
+                sum += v;
+                squares += v * v;
+                variance = variance_of(squares, sum, w);
+                if (q == 0) continue;
+                for (size_t c = 1; c < cols; ++c) {
+                    const double candidate = variance + corner[(q - 1) * cols + c - 1];
+                    double &best = corner[r * cols + c];
+                    if (std::fabs(best - candidate) < DBL_EPSILON || best > candidate) best = candidate;
+                }
+            }
+            corner[r * cols] = variance;
+        }
+    }
+
+    // The library's variance of w values from their sums.
+    static double variance_of(double squares, double sum, double w) { return squares - (sum * sum) / w; }
+
+    // Whether row r (its variances variance_at[q] for the lower bounds b = q + 1 <= k) shows, for
+    // each entry the back-tracking can reach, every short candidate DBL_EPSILON above the last
+    // full one.
+    bool row_decided(size_t r, const double *variance_at) const {
+        const size_t l = r + 1;
+        const size_t top = std::min<size_t>(r == n - 1 ? k : k - 1, l);
+        for (size_t j = 2; j <= top; ++j) {
+            const double full = variance_at[j - 1] + corner_at(j - 2, j - 2);
+            for (size_t b = 2; b < j; ++b) {
+                const double shorter = variance_at[b - 1] + corner_at(b - 2, j - 2);
+                if (!(shorter - full >= DBL_EPSILON)) return false;
+            }
+        }
+        return true;
+    }
+
+    // The running sums of the rows of one block to their end: column 0 of V and, when `check`,
+    // the early answer's test of each row.
+    void sums_block(size_t block, bool check) {
+        const size_t r0 = block * kLanes;
+        const size_t p_lo = std::max<size_t>(k, 1);
+        double sum[kLanes] = {}, squares[kLanes] = {};
+        size_t done = 0;  // values summed by the lanes so far
+        if (r0 >= p_lo) {
+            kernels().sums(x.data(), r0, p_lo, sum, squares);
+            done = r0 - p_lo + 1;
+        }
+        double variance_at[kMaxEarlyClasses];
+        for (size_t i = 0; i < kLanes; ++i) {
+            const size_t r = r0 + i;
+            if (r >= n) break;
+            double s = sum[i], ss = squares[i], w = static_cast<double>(done), variance = 0.0;
+            for (size_t q = r - done + 1; q-- > 0;) {
+                const double v = x[q];
+                w += 1.0;
+                s += v;
+                ss += v * v;
+                variance = variance_of(ss, s, w);
+                if (check && q < k) variance_at[q] = variance;
+            }
+            first[r] = r == 0 ? 0.0 : variance;
+            if (check && r >= 1 && !row_decided(r, variance_at)) undecided.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    // Column c of the rows of one block, from column c - 1 in `prev`.
+    void column_block(size_t block, const double *prev, double *cur, int *limits) const {
+        const size_t r0 = block * kLanes;
+        double sum[kLanes], squares[kLanes], best[kLanes], at[kLanes];
+        kernels().column(x.data(), prev, r0, sum, squares, best, at);
+        for (size_t i = 0; i < kLanes; ++i) {
+            const size_t r = r0 + i;
+            if (r >= n) break;
+            if (r == 0) {
+                cur[0] = 0.0;
+                limits[0] = kUnset;
+                continue;
+            }
+            Row row{sum[i], squares[i], static_cast<double>(r0), best[i],
+                    at[i] >= 0 ? static_cast<int>(at[i]) + static_cast<int>(i) + 1 : kUnset};
+            fold(row, i, prev);
+            cur[r] = row.best;
+            limits[r] = row.lower;
+        }
+    }
+
+    // One row of a column part way: its running sums over w values, the best candidate so far
+    // and its lower bound.
+    struct Row {
+        double sum, squares, w, best;
+        int lower;
+    };
+
+    // Goes on with a row over the lower bounds b = q + 1 for q from `from` down to 1.
+    void fold(Row &row, size_t from, const double *prev) const {
+        for (size_t q = from; q >= 1; --q) {
+            const double v = x[q];
+            row.w += 1.0;
+            row.sum += v;
+            row.squares += v * v;
+            const double candidate = variance_of(row.squares, row.sum, row.w) + prev[q - 1];
+            if (std::fabs(row.best - candidate) < DBL_EPSILON || row.best > candidate) {
+                row.best = candidate;
+                row.lower = static_cast<int>(q + 1);
+            }
+        }
+    }
+
+    // The last column at row n - 1 only.
+    int last_limit(const double *prev) const {
+        Row row{0.0, 0.0, 0.0, DBL_MAX, kUnset};
+        fold(row, n - 1, prev);
+        return row.lower;
+    }
+
+    size_t blocks() const { return (n + kLanes - 1) / kLanes; }
+    unsigned used_threads() const { return n >= kThreadedValues ? threads : 1; }
+
+    // Column 0 of V for the full replay and, for up to kMaxEarlyClasses classes, the early answer:
+    // true when it proves that the back-tracking stays in the tables.
+    bool early_answer() {
+        const size_t count = blocks();
+        const bool check = k <= kMaxEarlyClasses;
+        first.assign(n + kLanes, 0.0);
+        if (check) fill_corner();
+        // Blocks are handed out from the last (the longest rows) to balance the threads.
+        run_tasks(count, used_threads(), [&](size_t t) { sums_block(count - 1 - t, check); });
+        return check && !undecided.load();
+    }
+
+    // The library's tables, column by column (after early_answer, which leaves column 0), and
+    // its back-tracking on them.
+    bool full_replay() {
+        const size_t count = blocks();
+        // limits[(c - 1) * n + r]: L of column c, 1 <= c <= k - 2; the last column at n - 1 only.
+        std::vector<int> limits(static_cast<size_t>(k - 2) * n);
+        std::vector<double> prev(std::move(first)), cur(n + kLanes, 0.0);
+        for (unsigned c = 1; c + 1 < k; ++c) {
+            int *column_limits = limits.data() + static_cast<size_t>(c - 1) * n;
+            run_tasks(count, used_threads(), [&](size_t t) {
+                column_block(count - 1 - t, prev.data(), cur.data(), column_limits);
+            });
+            std::swap(prev, cur);
+        }
+        const int last = last_limit(prev.data());
+        auto limit_at = [&](size_t row, unsigned col) -> long long {
+            return col + 1 == k ? last : limits[static_cast<size_t>(col - 1) * n + row];
+        };
+
+        long long m = static_cast<long long>(n);
+        for (unsigned j = k; j > 1; --j) {
+            if (m < 1 || m > static_cast<long long>(n)) return true;
+            const long long lower = limit_at(static_cast<size_t>(m - 1), j - 1);
+            if (lower < 2 || lower - 2 >= static_cast<long long>(n)) return true;
+            m = lower - 1;
+        }
+        return false;
+    }
+};
+
+// Whether the library's back-tracking would leave its tables for these values and classes.
+bool back_tracking_leaves_tables(std::vector<double> values, unsigned nb_class) {
+    const size_t n = values.size();
+    if (nb_class < 2) return false;  // no back-tracking step at all
+    std::sort(values.begin(), values.end());
+    values.resize(n + kLanes, 0.0);
+    Replay replay(values, n, nb_class, thread_count());
+    return !replay.early_answer() && replay.full_replay();
+}
+
+}  // namespace
+
+bool would_crash(const py::object &values, const py::object &nb_class_object) {
+    // The class count as the library reads it: a whole float, or a value of any int type (bool
+    // or an int enumeration included), is taken as that int. Any other count, and one no smaller
+    // than the number of values, the library refuses with its own error.
+    py::object as_int = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+    py::object count = nb_class_object;
+    if (PyFloat_Check(count.ptr()) && tk::truth(count.attr("is_integer")())) count = as_int(count);
+    if (!PyLong_Check(count.ptr())) return false;
+    count = as_int(count);
+    if (!tk::gt(py::int_(py::len(values)), count)) return false;
+    const long nb_class = PyLong_AsLong(count.ptr());
+    if (nb_class == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (nb_class < 1) return false;
+    // The values as C-contiguous doubles, converted by numpy as an array of float64 would be.
+    py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
+    // The library refuses an array of more than one dimension itself.
+    if (as_doubles.ndim() != 1) return false;
+    const double *data = as_doubles.data();
+    const size_t n = static_cast<size_t>(as_doubles.size());
+    if (n <= static_cast<size_t>(nb_class)) return false;
+    const double big = 9007199254740992.0;  // 2 ** 53
+    std::vector<double> copy(data, data + n);
+    for (double v : copy)
+        if (!std::isfinite(v) || v > big || v < -big) return false;
+    py::gil_scoped_release unlocked;
+    return back_tracking_leaves_tables(std::move(copy), static_cast<unsigned>(nb_class));
+}
+
+}  // namespace jenks
