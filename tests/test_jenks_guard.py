@@ -50,6 +50,8 @@ def make_cases():
         (1e8 + rng.randint(0, 6, 3200) * 0.07, 4),               # below the precision of 1e8
         (rng.normal(size=4100), 10),                             # continuous
         (np.concatenate([np.zeros(2000), rng.exponential(size=1500)]), 6),
+        (rng.normal(size=10000), 4),                             # the running sums on threads too
+        (rng.randint(0, 40, 10000).astype(float), 4),
     ]
     return cases
 

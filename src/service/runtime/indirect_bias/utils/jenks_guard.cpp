@@ -29,7 +29,8 @@
 //     them. Proof: the short candidates come last (b = j - 1, ..., 2). After c_j was tried the best
 //     B is <= c_j (c_j was taken, or it was refused, which needs B <= c_j). For the first short
 //     candidate, c_b - B >= c_b - c_j as real numbers, so by monotone rounding
-//     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; round-to-nearest is symmetric, so
+//     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; rounding to nearest (the interpreter's mode,
+//     the library's as well) is symmetric, so
 //     fl(B - c_b) <= -DBL_EPSILON: neither |B - c_b| < DBL_EPSILON nor B > c_b, it is refused and B
 //     stays. By induction every short candidate is refused, and the entry keeps a b >= j.
 //  3. A short candidate of (l, j) reads V[b - 2][j - 2] with b - 2 <= j - 3 and c_j reads
@@ -48,7 +49,7 @@
 // interpreter object, run while the interpreter lock is released around that computation only, and
 // are all joined before the call returns; a thread that cannot be started leaves its share to the
 // caller's thread. Their number is the count of processors the process may run on, capped by
-// OMP_NUM_THREADS when that is set.
+// OMP_NUM_THREADS when that is set, and by the work: each gets a few milliseconds of it at least.
 
 #include "jenks.h"
 
@@ -60,8 +61,11 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,7 +76,6 @@ namespace {
 constexpr int kUnset = 0x01010101;  // what the library's memset(..., 1, ...) leaves in an int
 constexpr size_t kLanes = 32;       // rows computed together, in four to sixteen vector registers
 constexpr unsigned kMaxEarlyClasses = 64;  // beyond, the corner and the checks cost too much
-constexpr size_t kThreadedValues = 3000;   // below, starting threads costs more than it saves
 
 typedef double D8 __attribute__((vector_size(64)));
 typedef long long M8 __attribute__((vector_size(64)));
@@ -221,15 +224,38 @@ unsigned thread_count() {
     return count;
 }
 
-// Runs work(0) ... work(tasks - 1) on up to `threads` threads, the caller's among them, and
-// returns once all are done and every started thread is joined. `work` must not throw.
+// Runs phases 0, 1, ..., each as `tasks` calls work(phase, task) spread over up to `threads`
+// threads, the caller's among them; a phase starts only when the one before is done. Returns
+// once all is done and every started thread is joined. `work` must not throw.
 template <class Work>
-void run_tasks(size_t tasks, unsigned threads, const Work &work) {
-    std::atomic<size_t> next{0};
-    auto drain = [&]() noexcept {
-        for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) work(t);
+void run_phases(size_t phases, size_t tasks, unsigned threads, const Work &work) {
+    std::vector<std::atomic<size_t>> next(phases);
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned members = 1, arrived = 0;
+    size_t generation = 0;
+    bool ready = false;
+    auto wait_for_all = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        const size_t mine = generation;
+        if (++arrived == members) {
+            arrived = 0;
+            ++generation;
+            changed.notify_all();
+        } else {
+            changed.wait(lock, [&] { return generation != mine; });
+        }
     };
-    if (threads > tasks) threads = static_cast<unsigned>(tasks);
+    auto crew = [&]() noexcept {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return ready; });
+        }
+        for (size_t phase = 0; phase < phases; ++phase) {
+            for (size_t t; (t = next[phase].fetch_add(1, std::memory_order_relaxed)) < tasks;) work(phase, t);
+            if (members > 1 && phase + 1 < phases) wait_for_all();
+        }
+    };
     std::vector<std::thread> started;
     struct Join {
         std::vector<std::thread> &threads;
@@ -240,12 +266,18 @@ void run_tasks(size_t tasks, unsigned threads, const Work &work) {
     if (threads > 1) {
         try {
             started.reserve(threads - 1);
-            for (unsigned i = 1; i < threads; ++i) started.emplace_back(drain);
+            for (unsigned i = 1; i < threads; ++i) started.emplace_back(crew);
         } catch (...) {
-            // What the threads that could not start would have done, the caller's thread does.
+            // What the threads that could not start would have done, the others do.
         }
     }
-    drain();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        members = static_cast<unsigned>(started.size()) + 1;
+        ready = true;
+    }
+    changed.notify_all();
+    crew();
 }
 
 struct Replay {
@@ -254,7 +286,7 @@ struct Replay {
     unsigned k;
     unsigned threads;
     std::vector<double> corner;  // V of rows 0 .. k - 2, columns 0 .. k - 2, row by row
-    std::vector<double> first;   // column 0 of V, padded
+    std::vector<double> columns[2];  // columns c - 1 and c of V while column c is made, padded
     std::atomic<bool> undecided{false};
 
     Replay(const std::vector<double> &values, size_t count, unsigned classes, unsigned thread_limit)
@@ -329,7 +361,7 @@ struct Replay {
                 variance = variance_of(ss, s, w);
                 if (check && q < k) variance_at[q] = variance;
             }
-            first[r] = r == 0 ? 0.0 : variance;
+            columns[0][r] = r == 0 ? 0.0 : variance;
             if (check && r >= 1 && !row_decided(r, variance_at)) undecided.store(true, std::memory_order_relaxed);
         }
     }
@@ -385,39 +417,43 @@ struct Replay {
     }
 
     size_t blocks() const { return (n + kLanes - 1) / kLanes; }
-    unsigned used_threads() const { return n >= kThreadedValues ? threads : 1; }
 
-    // Column 0 of V for the full replay and, for up to kMaxEarlyClasses classes, the early answer:
-    // true when it proves that the back-tracking stays in the tables.
-    bool early_answer() {
-        const size_t count = blocks();
-        const bool check = k <= kMaxEarlyClasses;
-        first.assign(n + kLanes, 0.0);
-        if (check) fill_corner();
-        // Blocks are handed out from the last (the longest rows) to balance the threads.
-        run_tasks(count, used_threads(), [&](size_t t) { sums_block(count - 1 - t, check); });
-        return check && !undecided.load();
+    // Threads for work of about `seconds` on one thread: only as many as get a few milliseconds
+    // each (starting one costs up to a tenth of one) and a few blocks each.
+    unsigned threads_for(double seconds) const {
+        const double wanted = std::floor(seconds / 2e-3);
+        const size_t cap = std::min<size_t>(threads, std::max<size_t>(blocks() / 2, 1));
+        return wanted < 1 ? 1 : static_cast<unsigned>(std::min<double>(wanted, static_cast<double>(cap)));
     }
 
-    // The library's tables, column by column (after early_answer, which leaves column 0), and
-    // its back-tracking on them.
-    bool full_replay() {
+    // The early answer, and where it cannot decide the library's tables column by column: first
+    // the running sums of every row (column 0 of V and the early answer's test), then column c
+    // for c = 1 .. k - 2, each after the one before. Blocks are handed out from the last (the
+    // longest rows) to balance the threads.
+    bool leaves_tables() {
         const size_t count = blocks();
-        // limits[(c - 1) * n + r]: L of column c, 1 <= c <= k - 2; the last column at n - 1 only.
-        std::vector<int> limits(static_cast<size_t>(k - 2) * n);
-        std::vector<double> prev(std::move(first)), cur(n + kLanes, 0.0);
-        for (unsigned c = 1; c + 1 < k; ++c) {
-            int *column_limits = limits.data() + static_cast<size_t>(c - 1) * n;
-            run_tasks(count, used_threads(), [&](size_t t) {
-                column_block(count - 1 - t, prev.data(), cur.data(), column_limits);
-            });
-            std::swap(prev, cur);
-        }
-        const int last = last_limit(prev.data());
+        const double row_steps = static_cast<double>(n) * static_cast<double>(n) / 2;
+        const bool check = k <= kMaxEarlyClasses;
+        columns[0].assign(n + kLanes, 0.0);
+        if (check) fill_corner();
+        run_phases(1, count, threads_for(row_steps * 0.1e-9),
+                   [&](size_t, size_t t) { sums_block(count - 1 - t, check); });
+        if (check && !undecided.load()) return false;
+
+        columns[1].assign(n + kLanes, 0.0);
+        // L of column c, 1 <= c <= k - 2, at (c - 1) * n + r; each is written before it is read.
+        std::unique_ptr<int[]> limits(new int[static_cast<size_t>(k - 2) * n + 1]);
+        run_phases(k - 2, count, threads_for(row_steps * (k - 2) * 0.25e-9), [&](size_t phase, size_t t) {
+            const size_t c = phase + 1;
+            column_block(count - 1 - t, columns[(c - 1) % 2].data(), columns[c % 2].data(),
+                         limits.get() + (c - 1) * n);
+        });
+
+        // The last column is needed at row n - 1 only.
+        const int last = last_limit(columns[(k - 2) % 2].data());
         auto limit_at = [&](size_t row, unsigned col) -> long long {
             return col + 1 == k ? last : limits[static_cast<size_t>(col - 1) * n + row];
         };
-
         long long m = static_cast<long long>(n);
         for (unsigned j = k; j > 1; --j) {
             if (m < 1 || m > static_cast<long long>(n)) return true;
@@ -436,7 +472,7 @@ bool back_tracking_leaves_tables(std::vector<double> values, unsigned nb_class) 
     std::sort(values.begin(), values.end());
     values.resize(n + kLanes, 0.0);
     Replay replay(values, n, nb_class, thread_count());
-    return !replay.early_answer() && replay.full_replay();
+    return replay.leaves_tables();
 }
 
 }  // namespace
