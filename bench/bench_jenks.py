@@ -8,7 +8,9 @@ It prints, side by side with their ratio:
   two numeric columns co-related with the protected one, against the same steps in Python;
 - the bare guarded call (`MappingUtil.get_numerical_bins` of one column: the guard, then the library)
   against the library call alone, for 4 and 10 classes, with the guard's own time (the library
-  replaced by a stub) beside it;
+  replaced by a stub) beside it. The guarded call is that guard followed by the very same library
+  call, so (library + guard) / library is its cost without the noise of two long runs of the
+  library;
 - how often the guard's exact early answer cannot decide, so that its full replay runs, on tied and
   rounded columns of several shapes. That count comes from a numpy copy of the early answer's test
   (the library's running sums, in its order), independent of the guard's own code.
@@ -19,6 +21,7 @@ The library's time grows with the square of the values: the full run takes about
     python bench/bench_jenks.py                 # 40k and 200k values, frames of 60k and 200k rows
     python bench/bench_jenks.py --quick         # a small run, a few seconds
     python bench/bench_jenks.py --sizes 40000 --frames 60000 --draws 10
+    taskset -c 0,1 python bench/bench_jenks.py --frames 60000 --draws 0 --guard-only-above 50000
 """
 import argparse
 import os
@@ -68,7 +71,7 @@ def py_bins_mapping(dataset, attribute, bins_count=4):
     whole = col.dtype == np.int64
     for i in range(len(breaks) - 1):
         low, high = breaks[i] + 1, breaks[i + 1]
-        share = round(((col >= low) & (col <= high)).sum() / len(dataset), 4)
+        share = round(int(((col >= low) & (col <= high)).sum()) / len(dataset), 4)
         if share > 0:
             bounds = [int(low), int(high)] if whole else [round(float(low), 2), round(float(high), 2)]
             result.append({"feature_value": bounds, "relative_weight": share})
@@ -133,18 +136,25 @@ def corner(x, k):
     return v
 
 
-def early_answer_decides(values, k):
+def early_answer_decides(values, classes):
+    """For each class count, whether the early answer's test decides on these values."""
     x = np.sort(np.asarray(values, dtype=np.float64))
     n = len(x)
+    top = max(classes)
     squares_of = x * x
     s, ss = np.zeros(n), np.zeros(n)
-    tail_s, tail_ss = np.zeros((k, n)), np.zeros((k, n))  # the sums of row r down to value q < k
+    tail_s, tail_ss = np.zeros((top, n)), np.zeros((top, n))  # sums of row r down to value q < top
     for t in range(n):  # step t adds value r - t to every row r >= t, as the library's row loop
         s[t:] += x[:n - t]
         ss[t:] += squares_of[:n - t]
-        rows = np.arange(t + 1, min(t + k, n))
+        rows = np.arange(t + 1, min(t + top, n))
         tail_s[rows - t, rows] = s[rows]
         tail_ss[rows - t, rows] = ss[rows]
+    return {k: decides(x, k, tail_s, tail_ss) for k in classes}
+
+
+def decides(x, k, tail_s, tail_ss):
+    n = len(x)
     v = corner(x, k)
     for j in range(2, k + 1):
         rows = np.arange(j - 1, n) if j < k else np.array([n - 1])
@@ -166,6 +176,23 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
+REPEATS = {"small": 3}
+
+
+def best_of(size, *calls):
+    """The least time of each call over a few rounds (one round above 50,000 values), the calls
+    taking turns so that a slow spell of the machine hits them alike; and the first results."""
+    rounds = REPEATS["small"] if size <= 50000 else 1
+    times, results = [float("inf")] * len(calls), [None] * len(calls)
+    for _ in range(rounds):
+        for i, call in enumerate(calls):
+            elapsed, result = timed(call)
+            times[i] = min(times[i], elapsed)
+            if results[i] is None:
+                results[i] = result
+    return times, results
+
+
 def row(label, ours, theirs, width=44):
     return f"{label:<{width}}{ours:>10.3f}{theirs:>10.3f}{ours / theirs:>8.3f}"
 
@@ -178,9 +205,9 @@ def bench_bins_mapping(n):
     print(f"\nget_bins_mapping, {n} values, 4 classes      this lib   Python    ratio   jenks_breaks alone  ratio")
     for kind in KINDS:
         frame = pd.DataFrame({"x": column(kind, n)})
-        ours, got = timed(lambda: MappingUtil.get_bins_mapping(frame, "x"))
-        theirs, expected = timed(lambda: py_bins_mapping(frame, "x"))
-        alone, _ = timed(lambda: jenkspy.jenks_breaks(frame["x"].to_numpy(), nb_class=4))
+        (ours, theirs, alone), (got, expected, _) = best_of(
+            n, lambda: MappingUtil.get_bins_mapping(frame, "x"), lambda: py_bins_mapping(frame, "x"),
+            lambda: jenkspy.jenks_breaks(frame["x"].to_numpy(), nb_class=4))
         assert got == expected, (got, expected)
         print(row(f"  {kind}", ours, theirs) + f"{alone:>12.3f}{ours / alone:>14.3f}", flush=True)
 
@@ -199,29 +226,36 @@ def bench_mapping(row_counts):
     for rows in row_counts:
         frame = mapping_frame(rows)
         args = (frame, "sex", ["age", "income"], ["M"], ["F"])
-        ours, got = timed(lambda: MappingUtil.get_indirect_majority_minority_for_categorical_attr(*args))
-        theirs, expected = timed(lambda: py_majority_minority(*args))
+        (ours, theirs), (got, expected) = best_of(
+            rows, lambda: MappingUtil.get_indirect_majority_minority_for_categorical_attr(*args),
+            lambda: py_majority_minority(*args))
         assert got == expected, (got, expected)
         print(row(f"  {rows} rows", ours, theirs, width=58), flush=True)
 
 
-def bench_bare(sizes, classes):
-    print("\nguard + call (get_numerical_bins) vs the call      guarded  library   ratio   guard alone  share")
+def bench_bare(sizes, classes, guard_only_above):
+    print("\nguard + call (get_numerical_bins) vs the call      guarded  library   ratio   guard alone"
+          "  (library + guard) / library")
     original = jorvath.jenkspy
     for n in sizes:
         for kind in KINDS:
             frame = pd.DataFrame({"x": column(kind, n)})
             for k in classes:
-                ours, got = timed(lambda: MappingUtil.get_numerical_bins(frame, ["x"], bins_count=k))
-                theirs, expected = timed(lambda: py_numerical_bins(frame, "x", k))
-                assert got == expected
                 jorvath.jenkspy = stubbed_library()
                 try:
-                    guard, _ = timed(lambda: MappingUtil.get_numerical_bins(frame, ["x"], bins_count=k))
+                    (guard,), _ = best_of(0, lambda: MappingUtil.get_numerical_bins(frame, ["x"], bins_count=k))
                 finally:
                     jorvath.jenkspy = original
-                print(row(f"  {n} {kind}, {k} classes", ours, theirs, width=48)
-                      + f"{guard:>12.3f}{100 * guard / theirs:>7.2f}%", flush=True)
+                label = f"  {n} {kind}, {k} classes"
+                if n > guard_only_above:
+                    print(f"{label:<48}{'':>28}{guard:>12.3f}", flush=True)
+                    continue
+                (ours, theirs), (got, expected) = best_of(
+                    n, lambda: MappingUtil.get_numerical_bins(frame, ["x"], bins_count=k),
+                    lambda: py_numerical_bins(frame, "x", k))
+                assert got == expected
+                print(row(label, ours, theirs, width=48) + f"{guard:>12.3f}{(theirs + guard) / theirs:>13.3f}",
+                      flush=True)
 
 
 DRAW_KINDS = {
@@ -236,17 +270,16 @@ def bench_undecided(sizes, classes, draws, draw_size):
     print("\nearly answer cannot decide (full replay runs)")
     for n in sizes:
         for kind in KINDS[1:]:
-            values = column(kind, n).to_numpy()
-            verdicts = ", ".join(f"{k} classes: {'no' if early_answer_decides(values, k) else 'yes'}"
-                                 for k in classes)
+            decided = early_answer_decides(column(kind, n).to_numpy(), classes)
+            verdicts = ", ".join(f"{k} classes: {'no' if decided[k] else 'yes'}" for k in classes)
             print(f"  the {kind} column of {n} values: {verdicts}", flush=True)
     for label, make in DRAW_KINDS.items():
-        counts = []
-        for k in classes:
-            undecided = sum(not early_answer_decides(make(np.random.RandomState(seed), draw_size), k)
-                            for seed in range(draws))
-            counts.append(f"{k} classes: {undecided} of {draws}")
-        print(f"  {label}, {draw_size} values: " + ", ".join(counts), flush=True)
+        undecided = dict.fromkeys(classes, 0)
+        for seed in range(draws):
+            for k, decided in early_answer_decides(make(np.random.RandomState(seed), draw_size), classes).items():
+                undecided[k] += not decided
+        counts = ", ".join(f"{k} classes: {undecided[k]} of {draws}" for k in classes)
+        print(f"  {label}, {draw_size} values: {counts}", flush=True)
 
 
 def sizes(text):
@@ -261,10 +294,17 @@ def main():
     parser.add_argument("--bins-values", type=int, default=40000, help="values of get_bins_mapping (0: none)")
     parser.add_argument("--frames", type=sizes, default=sizes("60000,200000"),
                         help="rows of the majority/minority frames (0: none)")
-    parser.add_argument("--draws", type=int, default=20, help="columns per shape counted for the early answer")
+    parser.add_argument("--draws", type=int, default=20,
+                        help="columns per shape counted for the early answer (0: no count at all)")
     parser.add_argument("--draw-values", type=int, default=40000, help="values of those columns")
+    parser.add_argument("--guard-only-above", type=int, default=10 ** 9,
+                        help="bare calls of more values time the guard alone (the library call does not "
+                             "depend on the guard's threads)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds for each figure up to 50,000 values or rows, the least time kept")
     parser.add_argument("--quick", action="store_true", help="2k values, frames of 3k rows, 5 draws of 2k")
     args = parser.parse_args()
+    REPEATS["small"] = max(args.repeat, 1)
     if args.quick:
         args.sizes, args.bins_values, args.frames, args.draws, args.draw_values = [2000], 2000, [3000], 5, 2000
 
@@ -272,14 +312,16 @@ def main():
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} processors, {len(os.sched_getaffinity(0))} in "
           f"the affinity, OMP_NUM_THREADS {omp if omp is not None else 'unset'}; jenkspy {jenkspy.__version__}, "
           f"pandas {pd.__version__}, numpy {np.__version__}")
-    print("times in seconds; ratio = this library / the same calls from Python (target: at most 1.05)")
+    print("times in seconds, the least of --repeat rounds up to 50,000 values or rows, else of one; "
+          "ratio = this library / the same calls from Python (target: at most 1.05)")
+    jenkspy.jenks_breaks(np.arange(3000.0), nb_class=4)  # the processor up to speed
     if args.bins_values > 0:
         bench_bins_mapping(args.bins_values)
     if args.frames:
         bench_mapping(args.frames)
     if args.sizes:
-        bench_bare(args.sizes, args.classes)
-    if args.draws > 0 or args.sizes:
+        bench_bare(args.sizes, args.classes, args.guard_only_above)
+    if args.draws > 0:
         bench_undecided(args.sizes, args.classes, args.draws, args.draw_values)
 
 
