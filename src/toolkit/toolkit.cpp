@@ -231,7 +231,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     return result;
 }
 
+// Calls through a tuple (Cython's, for one) go straight to the binding when no keyword comes.
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+        return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(PyTuple_GET_SIZE(args)),
+                                   nullptr);
     return PyVectorcall_Call(self, args, kwargs);
 }
 
