@@ -536,14 +536,16 @@ py::object builtin(const char *name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::dict globals() {
+// The running module's namespace, borrowed.
+static PyObject *current_globals() {
     if (!t_globals) throw std::logic_error("module namespace used outside the module's own code");
-    return py::reinterpret_borrow<py::dict>(t_globals);
+    return t_globals;
 }
 
+py::dict globals() { return py::reinterpret_borrow<py::dict>(current_globals()); }
+
 py::object G(const char *name) {
-    if (!t_globals) throw std::logic_error("module namespace used outside the module's own code");
-    PyObject *v = PyDict_GetItemWithError(t_globals, interned(name));
+    PyObject *v = PyDict_GetItemWithError(current_globals(), interned(name));
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) fail();
     return builtin(name);

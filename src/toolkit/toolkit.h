@@ -12,7 +12,6 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
