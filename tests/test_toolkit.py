@@ -227,7 +227,7 @@ def test_a_cycle_through_a_function_is_collected(python_process):
         through_defaults.f = f
         f.__defaults__[0].append(through_defaults)
         through_annotations.f = f
-        f.__dict__.setdefault("__annotations__", {})["x"] = through_annotations
+        f.__annotations__["x"] = through_annotations
         alive = [weakref.ref(p) for p in (through_dict, through_defaults, through_annotations)]
         del through_dict, through_defaults, through_annotations, f, kestrum
         del sys.modules["service.core.entity.kestrum"], sys.modules["service.core.entity"].kestrum
@@ -265,3 +265,130 @@ def test_a_thread_ended_by_the_runtime_inside_an_operation_passes_through(python
     """)
     assert "exception not rethrown" not in done.stderr
     assert done.returncode == 1 and done.stderr.startswith("Timeout"), done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------------------------
+# Global names, builtins and function attributes, each held against the same code in Python.
+
+import builtins as _builtins
+import types as _types
+import typing as _typing
+
+import pytest as _pytest
+
+_MIRROR = """
+def get_numeric_value(value):
+    float_value = float(value)
+    if float_value.is_integer():
+        return int(float_value)
+    return float_value
+
+class DriftDetectionModel:
+    def __init__(self, label_column, feature_columns, categorical_columns=[]):
+        self.categorical_columns = categorical_columns
+"""
+
+
+def _outcome(call):
+    try:
+        return "returns", call()
+    except Exception as e:  # the error itself is the answer
+        return type(e).__name__, str(e)
+
+
+class _Missing(dict):
+    def __missing__(self, key):
+        return lambda value: 42.0
+
+
+@_pytest.mark.parametrize("name, value", [
+    ("float", lambda value: 7.0),                                            # a patched builtin
+    ("__builtins__", _types.MappingProxyType(_builtins.__dict__)),           # any mapping
+    ("__builtins__", _types.MappingProxyType({})),                           # a mapping without it
+    ("__builtins__", _Missing()),                                            # a dict subclass
+    ("__builtins__", _builtins),                                             # a module: its dict
+    ("__builtins__", 5),                                                     # not subscriptable
+])
+def test_global_names_are_read_as_python_reads_them(monkeypatch, name, value):
+    from service.runtime.indirect_bias.utils import pellorin
+
+    mirror = _types.ModuleType("mirror")
+    exec(_MIRROR, mirror.__dict__)
+    for module in (mirror, pellorin):
+        monkeypatch.setattr(module, name, value, raising=False)
+    expected = _outcome(lambda: mirror.get_numeric_value("3"))
+    assert _outcome(lambda: pellorin.IndirectBiasUtil.get_numeric_value("3")) == expected
+
+
+def test_a_builtin_patched_in_the_module_is_what_the_operation_calls(tmp_path):
+    from unittest import mock
+    from service.core.entity import kestrum
+
+    opened = []
+
+    def spy_open(*args, **kwargs):
+        opened.append(args[0])
+        return open(*args, **kwargs)
+
+    with mock.patch("service.core.entity.kestrum.open", spy_open, create=True):
+        kestrum.DriftDetectionModel.create_model_tar(None, None, {}, str(tmp_path), "k.tar.gz")
+    assert opened and (tmp_path / "k.tar.gz").exists()
+
+
+@_pytest.fixture
+def init_functions():
+    from service.core.entity.kestrum import DriftDetectionModel
+
+    mirror = _types.ModuleType("mirror")
+    exec(_MIRROR, mirror.__dict__)
+    pair = (mirror.DriftDetectionModel, DriftDetectionModel)
+    names = ("__defaults__", "__kwdefaults__", "__annotations__")
+    saved = {name: getattr(DriftDetectionModel.__init__, name) for name in names}
+    yield pair
+    for name, value in saved.items():
+        setattr(DriftDetectionModel.__init__, name, value)
+
+
+def _assign(attribute, value):
+    def change(cls):
+        if value is delattr:
+            delattr(cls.__init__, attribute)
+        else:
+            setattr(cls.__init__, attribute, value)
+    return change
+
+
+@_pytest.mark.parametrize("change, use", [
+    (lambda cls: None, lambda cls: (cls.__init__.__defaults__, cls.__init__.__kwdefaults__)),
+    (_assign("__defaults__", (["colour"],)), lambda cls: cls("y", ["a"]).categorical_columns),
+    (_assign("__defaults__", ("extra", ["colour"])), lambda cls: cls("y", ["a"]).categorical_columns),
+    (_assign("__defaults__", ()), lambda cls: (cls.__init__.__defaults__, cls("y", ["a"]))),
+    (_assign("__defaults__", None), lambda cls: (cls.__init__.__defaults__, cls("y", ["a"]))),
+    (_assign("__defaults__", delattr), lambda cls: (cls.__init__.__defaults__, cls("y", ["a"]))),
+    (_assign("__defaults__", [1]), lambda cls: cls.__init__.__defaults__),
+    (_assign("__kwdefaults__", {}), lambda cls: cls.__init__.__kwdefaults__),
+    (_assign("__kwdefaults__", 3), lambda cls: cls.__init__.__kwdefaults__),
+    (_assign("__annotations__", None), lambda cls: cls.__init__.__annotations__),
+    (_assign("__annotations__", {"label_column": "str"}), lambda cls: _typing.get_type_hints(cls.__init__)),
+    (_assign("__annotations__", ()), lambda cls: cls.__init__.__annotations__),
+    (lambda cls: None, lambda cls: (cls.__init__.__annotations__, _typing.get_type_hints(cls.__init__))),
+])
+def test_function_attributes_behave_as_pythons(init_functions, change, use):
+    answers = []
+    for cls in init_functions:
+        answers.append(_outcome(lambda: (change(cls), use(cls))[1]))
+    python, operation = answers
+    if python[0] == "returns" and isinstance(python[1], tuple):
+        # instances of two different classes: compare what is not the instance itself
+        python = (python[0], tuple(x if not hasattr(x, "categorical_columns") else x.categorical_columns
+                                   for x in python[1]))
+        operation = (operation[0], tuple(x if not hasattr(x, "categorical_columns") else x.categorical_columns
+                                         for x in operation[1]))
+    assert operation == python
+
+
+def test_type_hints_of_annotated_operations_are_their_annotations():
+    from service.core.constraints.calvaris import NumericDistributionConstraint
+
+    operation = NumericDistributionConstraint.learn_constraints
+    assert _typing.get_type_hints(operation) == operation.__annotations__ != {}

@@ -1,8 +1,13 @@
 #include "toolkit.h"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -12,22 +17,16 @@ namespace tk {
 
 namespace {
 
-// The namespace of the module whose body or operation runs on this thread: every operation
-// carries its module's namespace, as a Python function carries __globals__, and puts it here while
-// it runs, so two module objects made from this shared object never read each other's names.
-__attribute__((tls_model("initial-exec"))) thread_local PyObject *t_globals = nullptr;
+// Every operation runs in a frame of its own, as a Python function does: the frame carries the
+// namespace of the module object that made the operation, and it lives in the thread state that
+// threads and greenlets switch, so whatever switches happen inside a callback, the code of an
+// operation always reads its own namespace from the top frame. The toolkit's code objects carry
+// this flag, so its frames are told apart from the interpreter's.
+constexpr int kOwnCode = 0x40000000;
 
-// Puts `globals` in place for the lifetime of the scope, and the caller's back afterwards.
-class GlobalsScope {
-public:
-    explicit GlobalsScope(PyObject *globals) : saved_(t_globals) { t_globals = globals; }
-    ~GlobalsScope() { t_globals = saved_; }
-    GlobalsScope(const GlobalsScope &) = delete;
-    GlobalsScope &operator=(const GlobalsScope &) = delete;
+PyFrameObject *top_frame() { return PyThreadState_Get()->frame; }
 
-private:
-    PyObject *saved_;
-};
+bool own_frame(PyFrameObject *frame) { return frame && (frame->f_code->co_flags & kOwnCode); }
 
 [[noreturn]] void fail() { throw py::error_already_set(); }
 
@@ -41,6 +40,109 @@ py::object steal(PyObject *o) { return py::reinterpret_steal<py::object>(check(o
 bool compare(py::handle a, py::handle b, int op) { return truth(richcompare(a, b, op)); }
 
 // ---------------------------------------------------------------------------------------------
+// Interpreter exit. At finalisation the interpreter ends a daemon thread that asks for the lock
+// with pthread_exit, and the forced unwinding would run this module's C++ cleanups without the
+// lock (dropping references while the interpreter is torn down) and through noexcept frames. A
+// thread inside an operation is parked instead: blocked for ever without the lock, its frames left
+// intact, until the process exit ends it. The hook is a C library cleanup handler of the old kind,
+// kept off the stack, so the unwinder calls it at the very first frame, before any C++ cleanup.
+
+// Operations of this module running on this thread (greenlets of the thread included).
+__attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_watched = false;
+
+[[noreturn]] void park() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals go to the threads that still run
+    for (;;) pause();
+}
+
+void on_thread_unwind(void *) {
+    // Any other end of the thread (pthread_exit or a cancellation outside finalisation) unwinds
+    // as before.
+    if (t_depth > 0 && _Py_IsFinalizing()) park();
+}
+
+using CleanupPush = void (*)(_pthread_cleanup_buffer *, void (*)(void *), void *);
+using CleanupPop = void (*)(_pthread_cleanup_buffer *, int);
+
+void unwatch_thread(void *buffer);
+
+// The C library's handler chain, looked up at run time: present in every glibc, absent elsewhere
+// (then no thread parks). A thread's handler is removed by a thread-specific key's destructor,
+// which allocates nothing at registration for the first keys and reports failure instead of
+// aborting for the others.
+struct CleanupHooks {
+    CleanupPush push = nullptr;
+    CleanupPop pop = nullptr;
+    pthread_key_t key{};
+    CleanupHooks() {
+        push = reinterpret_cast<CleanupPush>(dlsym(RTLD_DEFAULT, "_pthread_cleanup_push"));
+        pop = reinterpret_cast<CleanupPop>(dlsym(RTLD_DEFAULT, "_pthread_cleanup_pop"));
+        if (!push || !pop || pthread_key_create(&key, unwatch_thread) != 0) push = nullptr, pop = nullptr;
+    }
+};
+
+const CleanupHooks &cleanup_hooks() {
+    static const CleanupHooks hooks;
+    return hooks;
+}
+
+void ignore(void *) {}
+
+// At the thread's end: takes its handler out of the chain wherever it stands (the modules'
+// handlers are removed in key order, not in the order they were put in), so the chain never
+// leads to freed memory.
+void unwatch_thread(void *buffer) {
+    auto *mine = static_cast<_pthread_cleanup_buffer *>(buffer);
+    const CleanupHooks &hooks = cleanup_hooks();
+    _pthread_cleanup_buffer probe;
+    hooks.push(&probe, ignore, nullptr);
+    _pthread_cleanup_buffer *head = probe.__prev;
+    hooks.pop(&probe, 0);
+    if (head == mine) {
+        hooks.pop(mine, 0);
+    } else {
+        for (_pthread_cleanup_buffer *b = head; b; b = b->__prev) {
+            if (b->__prev == mine) {
+                b->__prev = mine->__prev;
+                break;
+            }
+        }
+    }
+    delete mine;
+}
+
+// Puts the thread's handler in place at its first operation. Its buffer is on the heap: the
+// unwinder calls a handler when the frame holding its buffer is left, and a buffer outside the
+// stack counts as left at the first frame.
+void watch_thread() {
+    t_watched = true;
+    const CleanupHooks &hooks = cleanup_hooks();
+    if (!hooks.push) return;
+    auto *buffer = new (std::nothrow) _pthread_cleanup_buffer();
+    if (!buffer) return;
+    if (pthread_setspecific(hooks.key, buffer) != 0) {
+        delete buffer;
+        return;
+    }
+    hooks.push(buffer, on_thread_unwind, nullptr);
+}
+
+// Counts an operation running on this thread for its lifetime.
+class Running {
+public:
+    Running() {
+        if (!t_watched) watch_thread();
+        ++t_depth;
+    }
+    ~Running() { --t_depth; }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The function type: binds like a Python function, reports a signature and takes arguments by
 // position or keyword with the interpreter's own binding errors.
 
@@ -52,10 +154,15 @@ struct FunctionObject {
     PyObject *doc;
     PyObject *dict;
     PyObject *params;    // tuple of parameter names
-    PyObject *defaults;  // tuple of the defaults of the trailing parameters, or null once cleared
+    PyObject *defaults;  // tuple of the defaults of the trailing parameters, or null for none
+    PyObject *kwdefaults;   // a dict or null, as on Python's functions (no keyword-only parameters)
+    PyObject *annotations;  // a dict or null (an empty one is made when read)
     PyObject *globals;   // the namespace of the module that made it
     PyObject *closure;   // the cell of the class it belongs to, or null
     PyObject *weaklist;
+    PyObject *code;      // the code object of its frames: names the operation in stack walks
+    PyFrameObject *frame;  // a frame kept for the next call, or null
+    bool frame_busy;       // the kept frame is on a stack now
     Impl *impl;
     vectorcallfunc vectorcall;
 };
@@ -69,8 +176,11 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
     Py_VISIT(f->closure);
+    Py_VISIT(f->frame);
     return 0;
 }
 
@@ -80,8 +190,11 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
+    if (!f->frame_busy) Py_CLEAR(f->frame);
     return 0;
 }
 
@@ -93,6 +206,8 @@ void function_dealloc(PyObject *self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->params);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->frame);
     delete f->impl;
     f->impl = nullptr;
     PyTypeObject *tp = Py_TYPE(self);
@@ -202,31 +317,91 @@ bool guarded(B &&body) {
 
 constexpr Py_ssize_t kInlineArgs = 16;
 
+// Puts a frame of `code` with `globals` on top of the thread's frames for the lifetime of the
+// scope: the kept one of the operation when it is free and nothing else holds it, else a new one.
+class FrameScope {
+public:
+    FrameScope(FunctionObject *owner, PyObject *code, PyObject *globals) : ts_(PyThreadState_Get()) {
+        PyFrameObject *kept = owner ? owner->frame : nullptr;
+        if (kept && !owner->frame_busy && Py_REFCNT(kept) == 1) {
+            PyFrameObject *back = ts_->frame;
+            Py_XINCREF(back);
+            Py_XSETREF(kept->f_back, back);
+            frame_ = kept;
+            owner_ = owner;
+        } else {
+            frame_ = PyFrame_New(ts_, reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
+            if (!frame_) return;
+            if (owner && !kept) {
+                owner->frame = frame_;  // kept for the next call: the operation owns it
+                owner_ = owner;
+            }
+        }
+        if (owner_) owner_->frame_busy = true;
+        frame_->f_executing = 1;
+        ts_->frame = frame_;
+    }
+
+    ~FrameScope() {
+        if (!frame_) return;
+        ts_->frame = frame_->f_back;
+        frame_->f_executing = 0;
+        if (owner_) {
+            owner_->frame_busy = false;
+            // Held elsewhere (a traceback's frames lead to it), it keeps its caller as any frame does.
+            if (Py_REFCNT(frame_) == 1) Py_CLEAR(frame_->f_back);
+        } else {
+            Py_DECREF(frame_);
+        }
+    }
+
+    bool ok() const { return frame_ != nullptr; }
+
+    FrameScope(const FrameScope &) = delete;
+    FrameScope &operator=(const FrameScope &) = delete;
+
+private:
+    PyThreadState *ts_;
+    PyFrameObject *frame_ = nullptr;
+    FunctionObject *owner_ = nullptr;
+};
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    if (!f->globals) {
+        PyErr_Format(PyExc_SystemError, "%U() called after it was cleared", f->name);
+        return nullptr;
+    }
     // An operation that calls back into Python counts as a frame, so runaway recursion through
     // it ends in RecursionError instead of exhausting the C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject *result = nullptr;
-    GlobalsScope scope(f->globals);
-    guarded([&] {
-        if (nargs == n && !kwnames) {
-            result = (*f->impl)(args).release().ptr();
-            return;
+    {
+        Running running;
+        FrameScope frame(f, f->code, f->globals);
+        if (frame.ok()) {
+            guarded([&] {
+                if (nargs == n && !kwnames) {
+                    result = (*f->impl)(args).release().ptr();
+                    return;
+                }
+                PyObject *inline_bound[kInlineArgs];
+                std::vector<PyObject *> heap_bound;
+                PyObject **bound = inline_bound;
+                if (n > kInlineArgs) {
+                    heap_bound.resize(static_cast<size_t>(n));
+                    bound = heap_bound.data();
+                }
+                // The defaults stay alive for the call even if a callback assigns new ones.
+                py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+                bind(f, args, nargs, kwnames, bound);
+                result = (*f->impl)(bound).release().ptr();
+            });
         }
-        PyObject *inline_bound[kInlineArgs];
-        std::vector<PyObject *> heap_bound;
-        PyObject **bound = inline_bound;
-        if (n > kInlineArgs) {
-            heap_bound.resize(static_cast<size_t>(n));
-            bound = heap_bound.data();
-        }
-        bind(f, args, nargs, kwnames, bound);
-        result = (*f->impl)(bound).release().ptr();
-    });
+    }
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -261,9 +436,7 @@ PyObject *function_signature(PyObject *self, void *) {
         py::object Parameter = inspect.attr("Parameter");
         py::object kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
         py::object empty = inspect.attr("Parameter").attr("empty");
-        py::object notes = f->dict ? py::reinterpret_borrow<py::object>(f->dict).attr("get")("__annotations__")
-                                   : py::none();
-        if (notes.is_none()) notes = py::dict();
+        py::object notes = f->annotations ? py::reinterpret_borrow<py::object>(f->annotations) : py::dict();
         py::list ps;
         const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
         const Py_ssize_t ndef = default_count(f);
@@ -279,11 +452,48 @@ PyObject *function_signature(PyObject *self, void *) {
     return result;
 }
 
-PyObject *function_defaults(PyObject *self, void *) {
+// __defaults__, __kwdefaults__ and __annotations__ read and assign as on Python's functions: the
+// new defaults take effect at the next call.
+template <size_t Offset>
+PyObject *function_get_optional(PyObject *self, void *) {
+    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset);
+    if (!v) Py_RETURN_NONE;
+    Py_INCREF(v);
+    return v;
+}
+
+template <size_t Offset, int (*Check)(PyObject *)>
+int function_set_optional(PyObject *self, PyObject *value, void *message) {
+    if (value == Py_None) value = nullptr;
+    if (value && !Check(value)) {
+        PyErr_SetString(PyExc_TypeError, static_cast<const char *>(message));
+        return -1;
+    }
+    PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Offset);
+    Py_XINCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+int is_tuple(PyObject *o) { return PyTuple_Check(o); }
+int is_dict(PyObject *o) { return PyDict_Check(o); }
+
+int function_set_defaults(PyObject *self, PyObject *value, void *message) {
+    int audited = value ? PySys_Audit("object.__setattr__", "OsO", self, "__defaults__", value)
+                        : PySys_Audit("object.__delattr__", "Os", self, "__defaults__");
+    if (audited < 0) return -1;
+    return function_set_optional<offsetof(FunctionObject, defaults), is_tuple>(self, value, message);
+}
+
+// As a def statement's function, it has an empty dict of annotations until it is given some.
+PyObject *function_annotations(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (default_count(f) == 0) Py_RETURN_NONE;
-    Py_INCREF(f->defaults);
-    return f->defaults;
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
 }
 
 PyObject *function_globals(PyObject *self, void *) {
@@ -342,7 +552,14 @@ PyGetSetDef function_getset[] = {
      function_set_text<offsetof(FunctionObject, qualname)>, nullptr,
      const_cast<char *>("__qualname__ must be set to a string object")},
     {"__signature__", function_signature, nullptr, nullptr, nullptr},
-    {"__defaults__", function_defaults, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_optional<offsetof(FunctionObject, defaults)>, function_set_defaults, nullptr,
+     const_cast<char *>("__defaults__ must be set to a tuple object")},
+    {"__kwdefaults__", function_get_optional<offsetof(FunctionObject, kwdefaults)>,
+     function_set_optional<offsetof(FunctionObject, kwdefaults), is_dict>, nullptr,
+     const_cast<char *>("__kwdefaults__ must be set to a dict object")},
+    {"__annotations__", function_annotations,
+     function_set_optional<offsetof(FunctionObject, annotations), is_dict>, nullptr,
+     const_cast<char *>("__annotations__ must be set to a dict object")},
     {"__globals__", function_globals, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -389,17 +606,76 @@ PyObject *interned(const char *text) {
     return name;
 }
 
-// The builtins of the running module: its own `__builtins__` (a module or its dictionary), as
-// Python code reads them; the interpreter's when the namespace has none.
-PyObject *builtins_dict() {
-    if (t_globals) {
-        PyObject *b = PyDict_GetItemWithError(t_globals, interned("__builtins__"));
-        if (b) return PyModule_Check(b) ? PyModule_GetDict(b) : b;
-        if (PyErr_Occurred()) fail();
+// A code object for the frames of `name`, named after the module's file as Python code is.
+py::object new_code(PyObject *globals, const char *name) {
+    PyObject *file = PyDict_GetItemWithError(globals, interned("__file__"));
+    if (!file && PyErr_Occurred()) fail();
+    if (!file || !PyUnicode_Check(file)) file = PyDict_GetItemWithError(globals, interned("__name__"));
+    if (!file && PyErr_Occurred()) fail();
+    const char *filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<unknown>";
+    if (!filename) fail();
+    PyCodeObject *code = PyCode_NewEmpty(filename, name, 0);
+    if (!code) fail();
+    code->co_flags |= kOwnCode;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
+}
+
+// The running module's namespace, borrowed: the globals of the top frame, which is an
+// operation's own whenever this module's code runs.
+PyObject *current_globals() {
+    PyFrameObject *frame = top_frame();
+    if (!own_frame(frame)) throw std::logic_error("module namespace used outside the module's own code");
+    return frame->f_globals;
+}
+
+// A global name as Python code reads it: the module's globals, then its `__builtins__` (a module
+// stands for its dictionary; any other mapping is read by subscript), NameError when neither has
+// it. The last look-up of each literal is remembered with the versions of the two dictionaries
+// it read, so a loop pays for one look-up as long as neither changes.
+py::object load_global(PyObject *globals, const char *text) {
+    struct Slot {
+        const char *text;
+        PyObject *globals;
+        uint64_t globals_version;
+        PyObject *builtins;  // null: found in the globals
+        uint64_t builtins_version;
+        PyObject *value;     // borrowed: alive while neither dictionary changed
+    };
+    static Slot recent[256];
+    auto version = [](PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; };
+    Slot &slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
+    if (slot.text == text && slot.globals == globals && slot.globals_version == version(globals) &&
+        (!slot.builtins || slot.builtins_version == version(slot.builtins)))
+        return py::reinterpret_borrow<py::object>(slot.value);
+
+    PyObject *key = interned(text);
+    slot.text = nullptr;
+    if (PyObject *v = PyDict_GetItemWithError(globals, key)) {
+        slot = {text, globals, version(globals), nullptr, 0, v};
+        return py::reinterpret_borrow<py::object>(v);
     }
-    PyObject *b = PyEval_GetBuiltins();
-    if (!b) fail();
-    return b;
+    if (PyErr_Occurred()) fail();
+    PyObject *builtins = PyDict_GetItemWithError(globals, interned("__builtins__"));
+    if (!builtins) {
+        if (PyErr_Occurred()) fail();
+        builtins = PyEval_GetBuiltins();  // the frame's, as the interpreter made them
+        if (!builtins) fail();
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    if (PyDict_CheckExact(builtins)) {
+        if (PyObject *v = PyDict_GetItemWithError(builtins, key)) {
+            slot = {text, globals, version(globals), builtins, version(builtins), v};
+            return py::reinterpret_borrow<py::object>(v);
+        }
+        if (PyErr_Occurred()) fail();
+    } else {
+        if (PyObject *v = PyObject_GetItem(builtins, key)) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    fail();
 }
 
 }  // namespace
@@ -526,29 +802,17 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
-py::object builtin(const char *name) {
-    PyObject *key = interned(name);
-    PyObject *v = PyDict_GetItemWithError(builtins_dict(), key);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        fail();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-// The running module's namespace, borrowed.
-static PyObject *current_globals() {
-    if (!t_globals) throw std::logic_error("module namespace used outside the module's own code");
-    return t_globals;
-}
+py::object builtin(const char *name) { return load_global(current_globals(), name); }
 
 py::dict globals() { return py::reinterpret_borrow<py::dict>(current_globals()); }
 
-py::object G(const char *name) {
-    PyObject *v = PyDict_GetItemWithError(current_globals(), interned(name));
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) fail();
-    return builtin(name);
+py::object G(const char *name) { return load_global(current_globals(), name); }
+
+Unlocked::Unlocked() : state_(PyEval_SaveThread()) {}
+
+Unlocked::~Unlocked() {
+    if (_Py_IsFinalizing()) park();
+    PyEval_RestoreThread(state_);
 }
 
 py::handle name(const char *text) { return interned(text); }
@@ -594,10 +858,13 @@ py::object make_function(const std::string &name, const std::string &qualname, P
         else if (!defaults.empty())
             throw std::logic_error(name + ": parameter without default after one with a default");
     }
-    py::tuple dtuple(defaults.size());
-    for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
     f->params = names.release().ptr();
-    f->defaults = dtuple.release().ptr();
+    if (!defaults.empty()) {
+        py::tuple dtuple(defaults.size());
+        for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
+        f->defaults = dtuple.release().ptr();
+    }
+    f->code = new_code(f->globals, name.c_str()).release().ptr();
     f->impl = new Impl(std::move(impl));
     PyObject_GC_Track(self.ptr());
     return self;
@@ -701,8 +968,20 @@ py::object ClassRef::operator*() const {
 }
 
 int exec_module(PyObject *module, void (*body)()) {
+    // The interpreter's shared state that pybind11 and this toolkit keep is the main
+    // interpreter's: another interpreter is refused at once.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyObject *name = PyModule_GetNameObject(module);
+        if (!name) return -1;
+        PyObject *message = PyUnicode_FromFormat("%U cannot be imported in a subinterpreter", name);
+        if (message) {
+            PyErr_SetImportError(message, name, nullptr);
+            Py_DECREF(message);
+        }
+        Py_DECREF(name);
+        return -1;
+    }
     PyObject *dict = PyModule_GetDict(module);  // borrowed; every operation keeps it alive
-    GlobalsScope scope(dict);
     return guarded([&] {
         // pybind11 makes its shared state the first time an error object goes away; made here,
         // the first error at the recursion limit or under memory pressure is like any other.
@@ -713,12 +992,18 @@ int exec_module(PyObject *module, void (*body)()) {
             throw std::logic_error("warm-up");
         } catch (std::logic_error &) {
         }
+        cleanup_hooks();
         // The module's own builtins, as a Python module has them.
         if (!PyDict_GetItemWithError(dict, interned("__builtins__"))) {
             if (PyErr_Occurred()) fail();
             py::object builtins = steal(PyImport_ImportModule("builtins"));
-            set_global("__builtins__", PyModule_GetDict(builtins.ptr()));
+            if (PyDict_SetItem(dict, interned("__builtins__"), PyModule_GetDict(builtins.ptr())) < 0) fail();
         }
+        // The body runs in a module frame, as a module's code does.
+        Running running;
+        py::object code = new_code(dict, "<module>");
+        FrameScope frame(nullptr, code.ptr(), dict);
+        if (!frame.ok()) fail();
         body();
     }) ? 0 : -1;
 }

@@ -90,18 +90,35 @@ std::vector<py::object> items(py::handle iterable);
 std::vector<py::object> unpack(py::handle value, size_t n);
 // `super(cls, self)`.
 py::object super(py::handle cls, py::handle self);
-// A builtin by name (`range`, `round`, `sorted`, ...), looked up when called.
+// A builtin by name (`range`, `round`, `sorted`, ...), looked up when called, as Python code
+// reads it: the module's globals first (so a patched `open` is seen), then its `__builtins__`.
 py::object builtin(const char *name);
 
 // ---------------------------------------------------------------------------------------------
 // Module globals
 
-// The namespace of the module whose body or operation is running (each operation runs with the
-// namespace of the module object that created it, as a Python function with its __globals__).
+// The namespace of the module whose body or operation is running (each operation runs in a frame
+// with the namespace of the module object that created it, as a Python function with its
+// __globals__).
 py::dict globals();
 // A module-level name, looked up now (then among the module's builtins), like a global name in
 // Python code.
 py::object G(const char *name);
+
+// Releases the interpreter lock for the scope's lifetime, around work that touches no interpreter
+// object. A thread that would take it back while the interpreter is finalising is parked (blocked
+// for ever, its frames intact) for the process exit to end, as the interpreter ends its daemon
+// threads.
+class Unlocked {
+public:
+    Unlocked();
+    ~Unlocked();
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+private:
+    PyThreadState *state_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Look-ups and calls for per-value paths: names are interned once per literal, calls go through
