@@ -29,10 +29,14 @@
 //     them. Proof: the short candidates come last (b = j - 1, ..., 2). After c_j was tried the best
 //     B is <= c_j (c_j was taken, or it was refused, which needs B <= c_j). For the first short
 //     candidate, c_b - B >= c_b - c_j as real numbers, so by monotone rounding
-//     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; rounding to nearest (the interpreter's mode,
-//     the library's as well) is symmetric, so
-//     fl(B - c_b) <= -DBL_EPSILON: neither |B - c_b| < DBL_EPSILON nor B > c_b, it is refused and B
-//     stays. By induction every short candidate is refused, and the entry keeps a b >= j.
+//     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; rounding to nearest is symmetric, so
+//     fl(B - c_b) = -fl(c_b - B) <= -DBL_EPSILON: neither |B - c_b| < DBL_EPSILON nor B > c_b, it
+//     is refused and B stays. By induction every short candidate is refused, and the entry keeps a
+//     b >= j. The step fl(B - c_b) = -fl(c_b - B) holds under rounding to nearest only: upward,
+//     fl(B - c_b) may lie above -DBL_EPSILON while fl(c_b - B) >= DBL_EPSILON. The library computes
+//     on the caller's thread in that thread's rounding mode, so the early answer is taken only when
+//     that mode (read there with fegetround, before any work is handed out) is to nearest; under
+//     any other mode the full replay answers.
 //  3. A short candidate of (l, j) reads V[b - 2][j - 2] with b - 2 <= j - 3 and c_j reads
 //     V[j - 2][j - 2]: only rows 0 to k - 2, a corner replayed here exactly. variance(b, l) for
 //     b <= k needs the running sums of row l to their end: additions only, no division and no
@@ -43,12 +47,15 @@
 //
 // THE FULL REPLAY goes column by column: column c needs only column c - 1 of earlier rows, so the
 // rows of a column are independent and run in vector lanes and on worker threads. The last column
-// is needed at row n - 1 only.
+// is needed at row n - 1 only. It repeats the library's operations, so it is exact under every
+// rounding mode, as long as each runs in the caller's mode (see the worker threads).
 //
 // WORKER THREADS stay inside one call: they compute on a private copy of the values, touch no
 // interpreter object, run while the interpreter lock is released around that computation only, and
 // are all joined before the call returns; a thread that cannot be started leaves its share to the
-// caller's thread. Their number is the count of processors the process may run on, capped by
+// caller's thread. The caller's thread starts them during the call, and a POSIX thread begins with
+// the floating-point environment of the thread that starts it: they round in the caller's mode
+// without setting it. Their number is the count of processors the process may run on, capped by
 // OMP_NUM_THREADS when that is set, and by the work: each gets a few milliseconds of it at least.
 
 #include "jenks.h"
@@ -59,6 +66,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
@@ -433,7 +441,8 @@ struct Replay {
     bool leaves_tables() {
         const size_t count = blocks();
         const double row_steps = static_cast<double>(n) * static_cast<double>(n) / 2;
-        const bool check = k <= kMaxEarlyClasses;
+        // The early answer's proof needs rounding to nearest; the caller's thread runs this part.
+        const bool check = k <= kMaxEarlyClasses && std::fegetround() == FE_TONEAREST;
         columns[0].assign(n + kLanes, 0.0);
         if (check) fill_corner();
         run_phases(1, count, threads_for(row_steps * 0.1e-9),
@@ -475,6 +484,40 @@ bool back_tracking_leaves_tables(std::vector<double> values, unsigned nb_class) 
     return replay.leaves_tables();
 }
 
+constexpr long long kBigInteger = 1LL << 53;  // the library refuses values beyond it in magnitude
+
+// Signed integers as doubles in one pass, or false when one lies beyond 2 ** 53 in magnitude,
+// compared as an integer: 2 ** 53 + 1, whose double is 2 ** 53, is refused. The doubles of the
+// others are exact, numpy's own.
+bool integers_as_doubles(const py::object &values, std::vector<double> &out) {
+    py::array_t<long long, py::array::c_style | py::array::forcecast> ints(values);
+    const long long *data = ints.data();
+    const size_t n = static_cast<size_t>(ints.size());
+    out.resize(n);
+    bool big = false;
+    for (size_t i = 0; i < n; ++i) {
+        // Modulo 2 ** 64, v + 2 ** 53 is at most 2 ** 54 exactly when |v| <= 2 ** 53.
+        big |= static_cast<unsigned long long>(data[i]) + kBigInteger > 2 * kBigInteger;
+        out[i] = static_cast<double>(data[i]);
+    }
+    return !big;
+}
+
+// The library's own test, `any(v > 2 ** 53 or v < -2 ** 53 for v in values)`, with the
+// interpreter's comparisons. A comparison that fails here fails in the library too, which then
+// raises: such values count as refused.
+bool library_finds_big_value(const py::object &values) {
+    const py::int_ top(kBigInteger), bottom(-kBigInteger);
+    try {
+        for (py::handle v : values)
+            if (tk::gt(v, top) || tk::lt(v, bottom)) return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool would_crash(const py::object &values, const py::object &nb_class_object) {
@@ -490,18 +533,40 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
     const long nb_class = PyLong_AsLong(count.ptr());
     if (nb_class == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (nb_class < 1) return false;
-    // The values as C-contiguous doubles, converted by numpy as an array of float64 would be.
-    py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
-    // The library refuses an array of more than one dimension itself.
-    if (as_doubles.ndim() != 1) return false;
-    const double *data = as_doubles.data();
-    const size_t n = static_cast<size_t>(as_doubles.size());
-    if (n <= static_cast<size_t>(nb_class)) return false;
-    const double big = 9007199254740992.0;  // 2 ** 53
-    std::vector<double> copy(data, data + n);
-    for (double v : copy)
-        if (!std::isfinite(v) || v > big || v < -big) return false;
-    py::gil_scoped_release unlocked;
+    // The values as doubles, unless the library refuses them itself: an array of more than one
+    // dimension, a value that is not finite, or one beyond 2 ** 53 in magnitude, which it tests
+    // as iterating the values gives them, before any conversion to double.
+    char kind = 'O';  // how the values compare with a Python int: numpy's kind, else as objects
+    size_t width = 0;
+    if (py::isinstance<py::array>(values)) {
+        const py::array array = py::reinterpret_borrow<py::array>(values);
+        if (array.ndim() != 1) return false;
+        kind = array.dtype().kind();
+        width = static_cast<size_t>(array.itemsize());
+        // numpy has no finiteness test for an array of objects: the library's raises TypeError.
+        if (kind == 'O') return false;
+    }
+    std::vector<double> copy;
+    if (kind == 'i') {
+        // numpy compares signed integers with a Python int exactly.
+        if (!integers_as_doubles(values, copy)) return false;
+    } else {
+        // Booleans, unsigned integers and floats of up to 64 bits compare as their doubles: numpy
+        // compares a uint64 with a Python int through its double, rounded in the running mode as
+        // the conversion below rounds it. Other values are asked the library's own question.
+        const bool compared_as_doubles = kind == 'b' || kind == 'u' || (kind == 'f' && width <= 8);
+        if (!compared_as_doubles && library_finds_big_value(values)) return false;
+        // Converted by numpy as an array of float64 would be.
+        py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
+        if (as_doubles.ndim() != 1) return false;
+        const double *data = as_doubles.data();
+        copy.assign(data, data + as_doubles.size());
+        const double big = 9007199254740992.0;  // 2 ** 53
+        for (double v : copy)
+            if (!std::isfinite(v) || v > big || v < -big) return false;
+    }
+    if (copy.size() <= static_cast<size_t>(nb_class)) return false;
+    tk::Unlocked unlocked;  // the sort and the replay touch no interpreter object
     return back_tracking_leaves_tables(std::move(copy), static_cast<unsigned>(nb_class));
 }
 
