@@ -351,15 +351,45 @@ def test_other_labels_compared_exactly(fakes):
     assert 0 < target.sum() < len(target)
 
 
-@pytest.mark.parametrize("nullable, numpy_type", [("Int64", int), ("Float64", float), ("boolean", bool)])
-def test_nullable_labels_train_as_their_numpy_type(nullable, numpy_type):
+def yes_is(values):
+    """The labels True where the text label is "Yes", converted by `values` (a type)."""
+    return lambda texts: (texts == "Yes").astype(values)
+
+
+def answers_as(values):
+    """The monitored model's answers for `yes` (p > 0.5), converted by `values` (a type)."""
+    return lambda yes: yes.astype(values)
+
+
+# The label column as users load it (with missing values) and the plain labels of the same rows:
+# (loaded type, plain labels from the "Yes"/"No" texts, the monitored model's answers, the type
+# that the training labels get).
+LOADED_LABELS = [
+    pytest.param("Int64", yes_is(int), answers_as(int), np.int64, id="Int64"),
+    pytest.param("Float64", yes_is(float), answers_as(float), np.float64, id="Float64"),
+    pytest.param("boolean", yes_is(bool), answers_as(bool), np.bool_, id="boolean"),
+    # texts after convert_dtypes(), answered in another letter case
+    pytest.param("string", lambda texts: texts, lambda yes: np.where(yes, "YES", "NO"), object,
+                 id="string"),
+    pytest.param("category", lambda texts: texts, lambda yes: np.where(yes, "yes", "NO"), object,
+                 id="category-of-texts"),
+    pytest.param("category", yes_is(int), answers_as(int), np.int64, id="category-of-numbers"),
+    # pandas keeps boolean categories as objects
+    pytest.param("category", yes_is(bool), answers_as(bool), object, id="category-of-booleans"),
+    # a yes/no column mapped to booleans while it held missing values stays object
+    pytest.param("object", yes_is(bool), answers_as(bool), object, id="object-of-booleans"),
+]
+
+
+@pytest.mark.parametrize("loaded, plain, answers, trained_as", LOADED_LABELS)
+def test_loaded_labels_train_as_plain_labels(loaded, plain, answers, trained_as):
     frame = training_frame(160, seed=6)
-    frame["label"] = (frame["label"] == "Yes").astype(numpy_type)
+    frame["label"] = plain(frame["label"])
     missing = [2, 9, 57, 130]
 
     def score(batch):
         p = batch["size"].to_numpy()
-        return np.column_stack([1 - p, p]), (p > 0.5).astype(numpy_type)
+        return np.column_stack([1 - p, p]), answers(p > 0.5)
 
     def trained(data):
         np.random.seed(7)  # balancing draws from the global generator
@@ -368,14 +398,17 @@ def test_nullable_labels_train_as_their_numpy_type(nullable, numpy_type):
         return model
 
     expected = trained(frame.drop(index=missing))
-    with_missing = frame.assign(label=frame["label"].astype(nullable))
-    with_missing.loc[missing, "label"] = pd.NA
+    with_missing = frame.assign(label=frame["label"].astype(loaded))
+    with_missing.loc[missing, "label"] = None if loaded == "object" else pd.NA
     model = trained(with_missing)
-    assert with_missing["label"].dtype.name == nullable
-    assert model.training_labels.dtype == expected.training_labels.dtype != object
-    assert list(model.training_labels) == list(expected.training_labels) == [0, 1]
-    assert model.predicted_labels == expected.predicted_labels
-    assert model.base_client_accuracy == expected.base_client_accuracy
+    assert with_missing["label"].dtype.name == loaded
+    assert model.training_labels.dtype == trained_as
+    assert list(model.training_labels) == list(expected.training_labels)
+    # the predictions for object labels are their text form
+    assert [str(label) for label in model.predicted_labels] == [
+        str(label) for label in expected.predicted_labels]
+    assert model.ddm_features == expected.ddm_features
+    assert 0 < model.base_client_accuracy == expected.base_client_accuracy < 1
     assert model.base_predicted_accuracy == expected.base_predicted_accuracy
 
 

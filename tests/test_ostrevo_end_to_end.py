@@ -135,6 +135,41 @@ def test_model_drift_road(tmp_path, problem_type, optimise):
     check_constraints(members, df)
 
 
+@pytest.mark.parametrize("loaded", ["string", "category"])
+def test_text_labels_as_users_load_them(tmp_path, loaded):
+    """Text labels of pandas' own types, with missing values, answered in upper case, train as the
+    plain object texts of the same rows do."""
+    df = make_frame("multiclass")
+    missing = [5, 17, 140]
+    score = scorer("multiclass")
+
+    def upper(batch):
+        probabilities, names = score(batch)
+        return probabilities, np.char.upper(names)
+
+    def trained(frame):
+        np.random.seed(5)  # balancing draws from the global generator
+        t = DriftTrainer(frame, drift_input("multiclass"))
+        t.generate_kestrum(upper, False, None, False)
+        return t
+
+    expected = trained(df.drop(index=missing)).kestrum
+    loaded_df = df.assign(label=df["label"].astype(loaded))
+    loaded_df.loc[missing, "label"] = None
+    t = trained(loaded_df)
+    model = t.kestrum
+    assert list(model.training_labels) == ["high", "low", "mid"]
+    assert model.ddm_features == expected.ddm_features
+    assert 0 < model.base_client_accuracy == expected.base_client_accuracy < 1
+    assert model.base_predicted_accuracy == expected.base_predicted_accuracy
+
+    t.create_archive(str(tmp_path))
+    restored = pickle.load(io.BytesIO(read_archive(tmp_path / "kestrum.tar.gz")["kestrum.pkl"]))
+    records = df.head(6).copy()
+    records["p"] = list(upper(records[FEATURES])[0])
+    pd.testing.assert_frame_equal(restored._predict(records, "p"), expected._predict(records, "p"))
+
+
 def test_regression_road_has_no_model_member(tmp_path):
     df = make_frame("regression")
     t = DriftTrainer(df, drift_input("regression"))

@@ -452,8 +452,8 @@ def test_preparation_must_unpack_into_three():
 
 @pytest.mark.parametrize("dataset, attribute, target, error", [
     (pd.DataFrame({"a": [1.0, 2.0], "label": [0, 1]}), "a", "absent", ValueError),
-    # a boolean attribute is dropped by the preparation
-    (pd.DataFrame({"b": [True, False] * 4, "a": [1.0, 2.0] * 4, "label": [0, 1] * 4}), "b", "label",
+    # an attribute that is no column at all, beside a column that the preparation drops
+    (pd.DataFrame({"b": [True, False] * 4, "a": [1.0, 2.0] * 4, "label": [0, 1] * 4}), "absent", "label",
      KeyError),
     # one training row only
     (pd.DataFrame({"a": [1.0], "c": [2.0], "label": [0]}), "a", "label", ValueError),
@@ -461,6 +461,48 @@ def test_preparation_must_unpack_into_three():
 def test_find_failures_reach_the_caller(dataset, attribute, target, error):
     with pytest.raises(error):
         CoRelationsUtil.find_co_related_attributes(dataset, attribute, target)
+
+
+class NoModel:
+    """Stands in for the regression classes: no model may be made."""
+
+    def __init__(self, *args, **kwargs):
+        raise AssertionError("a model was made")
+
+
+# A protected attribute of an element type that the preparation drops: (the column, how it is
+# loaded, its element type, the conversion that the refusal advises).
+DROPPED = [
+    ("group", lambda s: s.astype("category"), "category", object),
+    ("group", lambda s: s.astype("string"), "string", object),
+    ("group", lambda s: s == "m", "bool", object),
+    ("group", lambda s: (s == "m").astype("boolean"), "boolean", object),
+    ("signal", lambda s: s.astype("int32"), "int32", "int64"),
+    ("signal", lambda s: s.astype("float32"), "float32", "float64"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("attribute, load, element_type, advised", DROPPED,
+                         ids=[row[2] for row in DROPPED])
+def test_protected_attribute_dropped_by_the_preparation(people, monkeypatch, attribute, load,
+                                                        element_type, advised):
+    plain = CoRelationsUtil.find_co_related_attributes(people, attribute, "label")
+    loaded = people.assign(**{attribute: load(people[attribute])})
+    assert str(loaded[attribute].dtype) == element_type
+
+    with monkeypatch.context() as m:
+        m.setattr(tandrace, "LogisticRegression", NoModel)
+        m.setattr(tandrace, "LinearRegression", NoModel)
+        with pytest.raises(ValueError) as info:
+            CoRelationsUtil.find_co_related_attributes(loaded, attribute, "label")
+    message = str(info.value)
+    for part in [repr(attribute), repr(element_type), "int64", "float64", "object", "astype(object)"]:
+        assert part in message
+
+    # the advised conversion gives the co-related columns of the plain column
+    converted = loaded.assign(**{attribute: loaded[attribute].astype(advised)})
+    assert CoRelationsUtil.find_co_related_attributes(converted, attribute, "label") == plain
 
 
 # ---------------------------------------------------------------------------------------------

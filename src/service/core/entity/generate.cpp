@@ -37,6 +37,24 @@ py::object with_probabilities(const py::object &self, const py::object &features
     return G("pd").attr("concat")(parts, "axis"_a = 1);
 }
 
+// The labels in the type that training compares them in, once no label is missing: pandas'
+// nullable labels as their numpy type (as they are, the training labels would be an object array
+// that no prediction equals), its "string" texts as object texts (so the letter-case rule of text
+// labels holds for them), a category column as the type of its categories, converted alike.
+py::object plain_labels(py::object labels) {
+    py::object pd = G("pd");
+    py::object dtype = labels.attr("dtype");
+    if (isinstance_of(dtype, pd.attr("CategoricalDtype")))
+        return plain_labels(labels.attr("astype")(dtype.attr("categories").attr("dtype")));
+    py::object arrays = pd.attr("arrays");
+    if (isinstance_of(labels.attr("array"),
+                      py::make_tuple(arrays.attr("IntegerArray"), arrays.attr("FloatingArray"),
+                                     arrays.attr("BooleanArray"))))
+        return labels.attr("astype")(dtype.attr("numpy_dtype"));
+    if (isinstance_of(dtype, pd.attr("StringDtype"))) return labels.attr("astype")(builtin("object"));
+    return labels;
+}
+
 py::dict search_grid() {
     py::object np = G("np");
     py::dict grid;
@@ -101,14 +119,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     }
 
     py::object train_df = getitem(new_input, self.attr("feature_columns"));
-    py::object train_y_df = getitem(new_input, self.attr("label_column"));
-    // pandas' nullable labels would make an object array of the training labels and fail every
-    // comparison with the predictions; with no missing label left they are their numpy type.
-    py::object arrays = G("pd").attr("arrays");
-    if (isinstance_of(train_y_df.attr("array"),
-                      py::make_tuple(arrays.attr("IntegerArray"), arrays.attr("FloatingArray"),
-                                     arrays.attr("BooleanArray"))))
-        train_y_df = train_y_df.attr("astype")(train_y_df.attr("dtype").attr("numpy_dtype"));
+    py::object train_y_df = plain_labels(getitem(new_input, self.attr("label_column")));
     self.attr("training_labels") = G("np").attr("unique")(train_y_df);
 
     for (const py::object &column : items(self.attr("categorical_columns"))) {
@@ -140,13 +151,17 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     py::object ddm_train = with_probabilities(self, train_df, train_probabilities);
     self.attr("ddm_features") = tk::list(ddm_train.attr("columns"));
 
-    // Text labels count as predicted correctly whatever their letter case.
+    // Text labels count as predicted correctly whatever their letter case. Through their text form,
+    // so the other values of an object column (booleans, numbers) compare by their text.
     const bool text_labels = eq(train_y_df.attr("dtype"), py::str("object"));
     py::object pd = G("pd");
-    py::object matches =
-        text_labels ? equal(pd.attr("Series")(train_predictions).attr("str").attr("lower")(),
-                            train_y_df.attr("str").attr("lower")())
-                    : equal(train_predictions, train_y_df);
+    py::object str_type = builtin("str");
+    auto lowered = [&](const py::object &values) {
+        return values.attr("astype")(str_type).attr("str").attr("lower")();
+    };
+    py::object matches = text_labels
+                             ? equal(lowered(pd.attr("Series")(train_predictions)), lowered(train_y_df))
+                             : equal(train_predictions, train_y_df);
     py::dict to_codes;
     to_codes[py::bool_(true)] = py::int_(1);
     to_codes[py::bool_(false)] = py::int_(0);
@@ -182,10 +197,8 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     scored = unpack(self.attr("_split_and_score")(score, test_df, batch_size, progress_bar), 2);
     py::object test_probabilities = scored[0], test_predictions = scored[1];
     if (text_labels) {
-        py::object str_type = builtin("str");
-        test_predictions =
-            pd.attr("Series")(test_predictions.attr("astype")(str_type)).attr("str").attr("lower")();
-        test_y_df = test_y_df.attr("astype")(str_type).attr("str").attr("lower")();
+        test_predictions = lowered(pd.attr("Series")(test_predictions));
+        test_y_df = lowered(test_y_df);
     }
     self.attr("base_client_accuracy") = G("accuracy_score")(test_y_df, test_predictions);
 

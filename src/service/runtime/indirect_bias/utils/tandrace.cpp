@@ -226,12 +226,27 @@ void define_get_co_related_attributes_list(ClassDef &c) {
                 });
 }
 
+// A protected attribute that the preparation dropped for its element type has no model to be
+// fitted for; left alone it would fail later with a bare KeyError of its name. A name that is no
+// column of the caller's frame at all keeps that KeyError.
+void refuse_dropped_attribute(const py::object &dataset, const py::object &final_dataset,
+                              const py::object &protected_attribute) {
+    if (!contains(dataset, protected_attribute) || contains(final_dataset, protected_attribute)) return;
+    raise(ValueError(),
+          format("The protected attribute {!r} is of the element type '{}', which the data preparation "
+                 "drops: it keeps only columns of the element types int64, float64 and object. Convert "
+                 "the column before the call, for example with astype(object) for texts, categories "
+                 "or booleans, or astype('int64') or astype('float64') for numbers.",
+                 protected_attribute, getitem(dataset, protected_attribute).attr("dtype")));
+}
+
 void define_find_co_related_attributes(ClassDef &c) {
     c.def_class("find_co_related_attributes", {"cls", "dataset", "protected_attribute", "target"}, nullptr,
                 [](py::object cls, py::object dataset, py::object protected_attribute,
                    py::object target) -> py::object {
                     std::vector<py::object> prepared =
                         unpack(cls.attr("pre_processing_df")(dataset, protected_attribute, target), 3);
+                    refuse_dropped_attribute(dataset, prepared[0], protected_attribute);
                     return cls.attr("co_related_attributes_identifier")(prepared[0], prepared[1], prepared[2],
                                                                         protected_attribute, target);
                 });
