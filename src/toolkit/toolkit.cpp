@@ -333,7 +333,7 @@ public:
             frame_ = PyFrame_New(ts_, reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
             if (!frame_) return;
             if (owner && !kept) {
-                owner->frame = frame_;  // kept for the next call: the operation owns it
+                owner->frame = frame_;  // kept for the next call (once cleared): the operation owns it
                 owner_ = owner;
             }
         }
@@ -865,6 +865,10 @@ py::object make_function(const std::string &name, const std::string &qualname, P
         f->defaults = dtuple.release().ptr();
     }
     f->code = new_code(f->globals, name.c_str()).release().ptr();
+    // Its frame is made now, so a first call under memory pressure allocates no frame.
+    f->frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
+    if (!f->frame) fail();
+    Py_CLEAR(f->frame->f_back);
     f->impl = new Impl(std::move(impl));
     PyObject_GC_Track(self.ptr());
     return self;
