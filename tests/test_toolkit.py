@@ -399,3 +399,30 @@ def test_type_hints_of_annotated_operations_are_their_annotations():
 
     operation = NumericDistributionConstraint.learn_constraints
     assert _typing.get_type_hints(operation) == operation.__annotations__ != {}
+
+
+def test_stack_walks_inside_a_callback_show_the_operations_frame():
+    import inspect
+    import traceback
+    import warnings
+
+    from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+    seen = {}
+
+    class Sub(IndirectBiasUtil):
+        @classmethod
+        def is_protected_attribute(cls, configuration, attribute):
+            seen["extract"] = [(f.filename, f.name) for f in traceback.extract_stack()[-2:]]
+            seen["inspect"] = [(f.filename, f.function) for f in inspect.stack()[:2]]
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                warnings.warn("from the callback", UserWarning, stacklevel=2)
+            seen["warning"] = (caught[0].filename, caught[0].lineno)
+            return False
+
+    Sub.skip_perturbation({}, "a")
+    own = "<service.runtime.indirect_bias.utils.pellorin>"
+    assert seen["extract"][0] == (own, "skip_perturbation")
+    assert seen["inspect"][1] == (own, "skip_perturbation")
+    assert seen["warning"] == (own, 0)

@@ -348,8 +348,14 @@ public:
         frame_->f_executing = 0;
         if (owner_) {
             owner_->frame_busy = false;
-            // Held elsewhere (a traceback's frames lead to it), it keeps its caller as any frame does.
-            if (Py_REFCNT(frame_) == 1) Py_CLEAR(frame_->f_back);
+            if (Py_REFCNT(frame_) == 1) {
+                Py_CLEAR(frame_->f_back);
+            } else {
+                // Held elsewhere (a traceback's frames lead to it), it lives on as a finished frame
+                // that keeps its caller, as long as they hold it; the next call makes another.
+                owner_->frame = nullptr;
+                Py_DECREF(frame_);
+            }
         } else {
             Py_DECREF(frame_);
         }
@@ -606,15 +612,18 @@ PyObject *interned(const char *text) {
     return name;
 }
 
-// A code object for the frames of `name`, named after the module's file as Python code is.
+// A code object for the frames of `name`. Its file is named after the module in angle brackets,
+// as for code with no source file: stack walks (traceback, inspect, linecache) would otherwise try
+// to read the shared object as source text.
 py::object new_code(PyObject *globals, const char *name) {
-    PyObject *file = PyDict_GetItemWithError(globals, interned("__file__"));
-    if (!file && PyErr_Occurred()) fail();
-    if (!file || !PyUnicode_Check(file)) file = PyDict_GetItemWithError(globals, interned("__name__"));
-    if (!file && PyErr_Occurred()) fail();
-    const char *filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<unknown>";
-    if (!filename) fail();
-    PyCodeObject *code = PyCode_NewEmpty(filename, name, 0);
+    PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
+    if (!module && PyErr_Occurred()) fail();
+    py::object filename = module && PyUnicode_Check(module)
+                              ? py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("<%U>", module)))
+                              : py::str("<unknown>");
+    const char *text = PyUnicode_AsUTF8(filename.ptr());
+    if (!text) fail();
+    PyCodeObject *code = PyCode_NewEmpty(text, name, 0);
     if (!code) fail();
     code->co_flags |= kOwnCode;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
