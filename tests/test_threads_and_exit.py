@@ -10,7 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ROOT, STAGE
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STAGE = os.environ.get("STAGE_DIR", os.path.join(ROOT, "build", "stage"))
 
 MODULES = [
     "service.core.entity.kestrum",
