@@ -811,7 +811,7 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
-py::object builtin(const char *name) { return load_global(current_globals(), name); }
+py::object builtin(const char *name) { return G(name); }  // the same look-up a global name takes
 
 py::dict globals() { return py::reinterpret_borrow<py::dict>(current_globals()); }
 

@@ -561,7 +561,7 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
         if (as_doubles.ndim() != 1) return false;
         const double *data = as_doubles.data();
         copy.assign(data, data + as_doubles.size());
-        const double big = 9007199254740992.0;  // 2 ** 53
+        const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
         for (double v : copy)
             if (!std::isfinite(v) || v > big || v < -big) return false;
     }
