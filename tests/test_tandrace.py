@@ -497,7 +497,8 @@ def test_protected_attribute_dropped_by_the_preparation(people, monkeypatch, att
         with pytest.raises(ValueError) as info:
             CoRelationsUtil.find_co_related_attributes(loaded, attribute, "label")
     message = str(info.value)
-    for part in [repr(attribute), repr(element_type), "int64", "float64", "object", "astype(object)"]:
+    for part in [repr(attribute), repr(element_type), "int64", "float64", "object", "Int64", "Float64",
+                 "astype(object)"]:
         assert part in message
 
     # the advised conversion gives the co-related columns of the plain column

@@ -106,13 +106,13 @@ py::dict globals();
 py::object G(const char *name);
 
 // Releases the interpreter lock for the scope's lifetime, around work that touches no interpreter
-// object. A thread that would take it back while the interpreter is finalising is parked (blocked
-// for ever, its frames intact) for the process exit to end, as the interpreter ends its daemon
-// threads.
+// object. A thread other than the finalising one that would take it back while the interpreter is
+// finalising is parked (blocked for ever, its frames intact) for the process exit to end, as the
+// interpreter ends its daemon threads.
 class Unlocked {
 public:
     Unlocked();
-    ~Unlocked();
+    ~Unlocked() noexcept(false);
     Unlocked(const Unlocked &) = delete;
     Unlocked &operator=(const Unlocked &) = delete;
 

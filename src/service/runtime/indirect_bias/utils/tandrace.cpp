@@ -234,7 +234,8 @@ void refuse_dropped_attribute(const py::object &dataset, const py::object &final
     if (!contains(dataset, protected_attribute) || contains(final_dataset, protected_attribute)) return;
     raise(ValueError(),
           format("The protected attribute {!r} is of the element type '{}', which the data preparation "
-                 "drops: it keeps only columns of the element types int64, float64 and object. Convert "
+                 "drops: it keeps only columns of the element types int64, float64 and object, and "
+                 "pandas' nullable Int64 and Float64. Convert "
                  "the column before the call, for example with astype(object) for texts, categories "
                  "or booleans, or astype('int64') or astype('float64') for numbers.",
                  protected_attribute, getitem(dataset, protected_attribute).attr("dtype")));
