@@ -1,6 +1,7 @@
 // The function type of operations: binds like a Python function, reports a signature, takes
 // arguments by position or keyword with the interpreter's own binding errors, and runs each call
-// in a frame of its own.
+// in a frame of its own: at a line of its own, with locals of its own, and seen by a profile
+// function as a Python function's frame is.
 #include "internal.h"
 
 #include <structmember.h>
