@@ -278,6 +278,7 @@ def test_a_thread_ended_by_the_runtime_inside_an_operation_passes_through(python
 # Global names, builtins and function attributes, each held against the same code in Python.
 
 import builtins as _builtins
+import sys as _sys
 import types as _types
 import typing as _typing
 
@@ -419,10 +420,207 @@ def test_stack_walks_inside_a_callback_show_the_operations_frame():
                 warnings.simplefilter("always")
                 warnings.warn("from the callback", UserWarning, stacklevel=2)
             seen["warning"] = (caught[0].filename, caught[0].lineno)
+            seen["line"] = _sys._getframe(1).f_lineno
             return False
 
     Sub.skip_perturbation({}, "a")
     own = "<service.runtime.indirect_bias.utils.pellorin>"
     assert seen["extract"][0] == (own, "skip_perturbation")
     assert seen["inspect"][1] == (own, "skip_perturbation")
-    assert seen["warning"] == (own, 0)
+    assert seen["warning"] == (own, seen["line"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Operation frames under profilers, debuggers and the warnings registry, as a function's frames
+
+_PELLORIN = "<service.runtime.indirect_bias.utils.pellorin>"
+
+
+def _protected(answer):
+    """A subclass whose callback, called by the operation `skip_perturbation`, gives `answer`
+    (raises it when it is an exception)."""
+    from service.runtime.indirect_bias.utils.pellorin import IndirectBiasUtil
+
+    class Sub(IndirectBiasUtil):
+        @classmethod
+        def is_protected_attribute(cls, configuration, attribute):
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
+        @classmethod
+        def co_related_attributes_exist(cls, configuration, attribute):
+            return False
+
+    return Sub
+
+
+@_pytest.mark.parametrize("profiler", ["profile", "cProfile"])
+def test_profilers_list_each_operation_by_its_name(profiler):
+    import importlib
+    import pstats
+
+    import numpy as np
+    import pandas as pd
+
+    from service.runtime.indirect_bias.utils.jorvath import MappingUtil
+
+    frame = pd.DataFrame({"c": np.random.RandomState(0).choice(["x", "y"], 60)})
+    p = importlib.import_module(profiler).Profile()
+    expected = MappingUtil.get_mapping_for_co_related_attributes(frame, ["c"])
+    assert p.runcall(MappingUtil.get_mapping_for_co_related_attributes, frame, ["c"]) == expected
+    listed = {(name, calls) for (file, _, name), (_, calls, *_) in pstats.Stats(p).stats.items()
+              if file == "<service.runtime.indirect_bias.utils.jorvath>"}
+    assert ("get_mapping_for_co_related_attributes", 1) in listed
+
+
+def _raise_at(event):
+    def profile_function(frame, what, arg):
+        if what == event and frame.f_code.co_filename == _PELLORIN:
+            raise KeyError("from the profile function")
+    return profile_function
+
+
+@_pytest.mark.parametrize("answer, args, other, events, outcome", [
+    (True, ({}, "a"), None, [("call", None), ("return", True)], True),
+    (ValueError("callback"), ({}, "a"), None, [("call", None), ("return", None)], ValueError),
+    (True, ({},), None, [], TypeError),  # binding fails before the frame runs: no event
+    (True, ({}, "a"), _raise_at("call"), [("call", None)], KeyError),
+    (True, ({}, "a"), _raise_at("return"), [("call", None), ("return", True)], KeyError),
+], ids=["returns", "raises", "binding-error", "profiler-raises-at-call", "profiler-raises-at-return"])
+@_pytest.mark.parametrize("setter", ["sys", "threading"])
+def test_a_profile_function_gets_the_events_of_a_python_functions_frame(answer, args, other, events,
+                                                                        outcome, setter):
+    import threading
+
+    cls, quiet = _protected(answer), _protected(False)
+    seen, outcomes = [], []
+
+    def profile_function(frame, what, arg):
+        if frame.f_code.co_filename == _PELLORIN:
+            seen.append((what, arg, frame.f_code.co_name, frame.f_back.f_code.co_name))
+            # tracing is off while it runs: an operation called here sends no events
+            quiet.skip_perturbation({}, "a")
+        if other:
+            other(frame, what, arg)
+
+    def run():
+        try:
+            outcomes.append(cls.skip_perturbation(*args))
+        except Exception as error:
+            outcomes.append(type(error))
+        finally:
+            _sys.setprofile(None)
+
+    if setter == "sys":
+        _sys.setprofile(profile_function)
+        run()
+    else:
+        threading.setprofile(profile_function)
+        try:
+            worker = threading.Thread(target=run)
+            worker.start()
+            worker.join()
+        finally:
+            threading.setprofile(None)
+    assert seen == [(what, arg, "skip_perturbation", "run") for what, arg in events]
+    assert outcomes == [outcome]
+
+
+def test_an_operations_frame_has_locals_of_its_own():
+    import traceback
+
+    from service.runtime.indirect_bias.utils import pellorin
+
+    seen = []
+
+    class Sub(_protected(False)):
+        @classmethod
+        def is_protected_attribute(cls, configuration, attribute):
+            frame = _sys._getframe(1)
+            summary = traceback.StackSummary.extract(traceback.walk_stack(None), capture_locals=True)[1]
+            seen.append((frame.f_code.co_name, frame.f_locals is vars(pellorin), dict(frame.f_locals),
+                         summary.name, summary.locals))
+            # as a debugger's `!note = 42` and `!sum = len` in that frame
+            exec("note = 42\nsum = len", frame.f_globals, frame.f_locals)
+            return False
+
+    Sub.skip_perturbation({}, "a")
+    Sub.skip_perturbation({}, "a")
+    assert seen == [("skip_perturbation", False, {}, "skip_perturbation", None)] * 2
+    assert "note" not in vars(pellorin) and "sum" not in vars(pellorin)
+
+
+def test_a_module_body_runs_in_a_module_frame_that_profilers_see(python_in_subprocess):
+    out = python_in_subprocess("""
+        import profile, pstats, sys
+        own = "<service.core.constraints.calvaris>"
+        seen = []
+
+        class Finder:
+            # called inside the module body when it imports pandas
+            def find_spec(self, name, path=None, target=None):
+                frame = sys._getframe(1)
+                while frame and frame.f_code.co_filename != own:
+                    frame = frame.f_back
+                if frame and not seen:
+                    seen.append((frame.f_code.co_name, frame.f_locals is frame.f_globals))
+
+        sys.meta_path.insert(0, Finder())
+        p = profile.Profile()
+        p.runcall(__import__, "service.core.constraints.calvaris")
+        print(seen)
+        print(sorted(name for file, _, name in pstats.Stats(p).stats if file == own))
+    """)
+    assert out.splitlines() == ["[('<module>', True)]", "['<module>']"]
+
+
+def test_warnings_from_two_operations_are_two_locations_and_a_repeat_is_one(monkeypatch):
+    import warnings
+
+    import pandas as pd
+
+    from service.core.constraints import calvaris
+
+    def warning(result):
+        def callback(*args):
+            warnings.warn("from a callback", UserWarning, stacklevel=2)
+            return result
+        return callback
+
+    monkeypatch.setattr(calvaris, "remove_outliers", lambda values, percentiles: values)
+    monkeypatch.setattr(calvaris, "get_best_distribution", warning({"name": "norm"}))
+    monkeypatch.setattr(calvaris, "is_distribution_outlier", warning(False))
+    column = _types.SimpleNamespace(name="v", percentiles=None)
+    data = pd.DataFrame({"v": [1.0, 2.0, 3.0], "scoring_id": [1, 2, 3]})
+    constraint = calvaris.NumericDistributionConstraint()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        for _ in range(2):
+            constraint.learn_constraints(column, data)
+            # the per-value function is made anew at each check, at the same place
+            assert constraint._check_violations(data, data.copy()) == {}
+    locations = [(w.filename, w.lineno) for w in caught]
+    assert len(set(locations)) == len(locations) == 2
+    assert {filename for filename, _ in locations} == {"<service.core.constraints.calvaris>"}
+
+
+def test_a_modules_own_warning_is_at_the_line_of_the_operation_that_issues_it(monkeypatch, tmp_path):
+    import warnings
+
+    from velquor_utils.drift import ostrevo
+
+    lines = []
+
+    class Model:
+        @staticmethod
+        def create_model_tar(**kwargs):
+            lines.append(_sys._getframe(1).f_lineno)
+
+    monkeypatch.setattr(ostrevo, "DriftDetectionModel", Model)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        for _ in range(2):
+            ostrevo.DriftTrainer.create_model_tar(None, None, str(tmp_path))
+    assert [w.category for w in caught] == [DeprecationWarning]
+    assert caught[0].lineno == lines[0] > 0

@@ -1,11 +1,13 @@
 // The function type of operations: binds like a Python function, reports a signature, takes
 // arguments by position or keyword with the interpreter's own binding errors, and runs each call
-// in a frame of its own.
+// in a frame of its own: at a line of its own, with locals of its own, and seen by a profile
+// function as a Python function's frame is.
 #include "internal.h"
 
 #include <structmember.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace tk {
 namespace internal {
@@ -195,6 +197,9 @@ FrameScope::~FrameScope() {
         owner_->frame_busy = false;
         if (Py_REFCNT(frame_) == 1) {
             Py_CLEAR(frame_->f_back);
+            // What a debugger wrote into its locals, or a profile function read, goes with the
+            // call: the next one starts with none, as a new frame does.
+            Py_CLEAR(frame_->f_locals);
         } else {
             // Held elsewhere (a traceback's frames lead to it), it lives on as a finished frame
             // that keeps its caller, as long as they hold it; the next call makes another.
@@ -204,6 +209,43 @@ FrameScope::~FrameScope() {
     } else {
         Py_DECREF(frame_);
     }
+}
+
+namespace {
+
+// Calls the profile function as the interpreter does for a Python frame: not from inside a
+// profile or trace function, with tracing off while it runs, and the pending error (the one
+// leaving the frame at its return) put aside and given back unless the profile function raised.
+int profile_event(PyThreadState *ts, PyFrameObject *frame, int what, PyObject *arg) {
+    if (!ts->c_profilefunc || ts->tracing) return 0;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    ++ts->tracing;
+    ts->use_tracing = 0;
+    const int failed = ts->c_profilefunc(ts->c_profileobj, frame, what, arg);
+    ts->use_tracing = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+    --ts->tracing;
+    if (!failed) {
+        PyErr_Restore(type, value, traceback);
+        return 0;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return -1;
+}
+
+}  // namespace
+
+bool FrameScope::send_call() {
+    if (profile_event(ts_, frame_, PyTrace_CALL, Py_None) < 0) return false;
+    running_ = true;
+    return true;
+}
+
+PyObject *FrameScope::send_return(PyObject *result) {
+    if (profile_event(ts_, frame_, PyTrace_RETURN, result) < 0) Py_CLEAR(result);
+    return result;
 }
 
 namespace {
@@ -227,6 +269,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         if (frame.ok()) {
             guarded([&] {
                 if (nargs == n && !kwnames) {
+                    if (!frame.call_event()) fail();
                     result = (*f->impl)(args).release().ptr();
                     return;
                 }
@@ -240,8 +283,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
                 // The defaults stay alive for the call even if a callback assigns new ones.
                 py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
                 bind(f, args, nargs, kwnames, bound);
+                if (!frame.call_event()) fail();
                 result = (*f->impl)(bound).release().ptr();
             });
+            result = frame.return_event(result);
         }
     }
     Py_LeaveRecursiveCall();
@@ -433,10 +478,21 @@ PyObject *function_type() {
 
 }  // namespace
 
+int definition_line(const void *site, const std::string &qualname) {
+    // Kept for the life of the process: a daemon thread may make an operation during the exit.
+    static auto *by_site = new std::unordered_map<const void *, int>();
+    static auto *by_name = new std::unordered_map<std::string, int>();
+    static int last = kModuleLine;
+    int &line = site ? (*by_site)[site] : (*by_name)[qualname];
+    if (!line) line = ++last;
+    return line;
+}
+
 // A code object for the frames of `name`. Its file is named after the module in angle brackets,
 // as for code with no source file: stack walks (traceback, inspect, linecache) would otherwise try
-// to read the shared object as source text.
-py::object new_code(PyObject *globals, const char *name) {
+// to read the shared object as source text. It has no line table: every instruction of it is at
+// its first line, so its frames are at `line`.
+py::object new_code(PyObject *globals, const char *name, int line, bool function) {
     PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
     if (!module && PyErr_Occurred()) fail();
     py::object filename = module && PyUnicode_Check(module)
@@ -444,9 +500,11 @@ py::object new_code(PyObject *globals, const char *name) {
                               : py::str("<unknown>");
     const char *text = PyUnicode_AsUTF8(filename.ptr());
     if (!text) fail();
-    PyCodeObject *code = PyCode_NewEmpty(text, name, 0);
+    PyCodeObject *code = PyCode_NewEmpty(text, name, line);
     if (!code) fail();
     code->co_flags |= kOwnCode;
+    // A frame of a code with these flags gets no dictionary of locals until one is asked for.
+    if (function) code->co_flags |= CO_OPTIMIZED | CO_NEWLOCALS;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
 }
 
@@ -456,7 +514,7 @@ py::object new_code(PyObject *globals, const char *name) {
 using namespace internal;
 
 py::object make_function(const std::string &name, const std::string &qualname, Params params,
-                         const char *doc, Impl impl, py::handle closure) {
+                         const char *doc, Impl impl, py::handle closure, const void *site) {
     py::dict g = globals();
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(function_type());
     py::str name_text(name), qualname_text(qualname);
@@ -489,7 +547,7 @@ py::object make_function(const std::string &name, const std::string &qualname, P
         for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
         f->defaults = dtuple.release().ptr();
     }
-    f->code = new_code(f->globals, name.c_str()).release().ptr();
+    f->code = new_code(f->globals, name.c_str(), definition_line(site, qualname), true).release().ptr();
     // Its frame is made now, so a first call under memory pressure allocates no frame.
     f->frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
     if (!f->frame) fail();

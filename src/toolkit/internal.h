@@ -9,6 +9,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace tk {
 namespace internal {
@@ -91,23 +92,56 @@ public:
 
 struct FunctionObject;
 
-// A code object for the frames of `name` in the module whose namespace is `globals`.
-py::object new_code(PyObject *globals, const char *name);
+// The line of the module body's frames: where a module's code starts.
+constexpr int kModuleLine = 1;
+
+// The line of the frames of the operations made at the definition site `site` (null: the one
+// named `qualname`): given in the order in which this module first makes them, after the module
+// body's. An operation made anew at each call of another keeps the line of its site, so its
+// warnings are one location, as a lambda's are.
+int definition_line(const void *site, const std::string &qualname);
+
+// A code object for the frames of `name` in the module whose namespace is `globals`, at `line`.
+// An operation's (`function`) frames have locals of their own, as a function's do; the module
+// body's locals are its namespace.
+py::object new_code(PyObject *globals, const char *name, int line, bool function);
 
 // Puts a frame of `code` with `globals` on top of the thread's frames for the lifetime of the
 // scope: the kept one of the operation when it is free and nothing else holds it, else a new one.
+//
+// The code that runs in it sends the profile function the events a Python frame sends: the call
+// event once its arguments are bound, the return event while it is still the top frame. With no
+// profile or trace function set, each costs one test of the thread state, as in the interpreter.
 class FrameScope {
 public:
     FrameScope(FunctionObject *owner, PyObject *code, PyObject *globals);
     ~FrameScope();
     bool ok() const { return frame_ != nullptr; }
+
+    // The call event; false, with the profile function's error pending, when it raised: the
+    // call then fails with that error, and no return event follows.
+    bool call_event() {
+        if (ts_->use_tracing) return send_call();
+        running_ = true;
+        return true;
+    }
+    // The return event, with `result` (null: an error is pending and leaving the frame). Gives
+    // `result`, or null with the profile function's error when it raised.
+    PyObject *return_event(PyObject *result) {
+        return running_ && ts_->use_tracing ? send_return(result) : result;
+    }
+
     FrameScope(const FrameScope &) = delete;
     FrameScope &operator=(const FrameScope &) = delete;
 
 private:
+    bool send_call();
+    PyObject *send_return(PyObject *result);
+
     PyThreadState *ts_;
     PyFrameObject *frame_ = nullptr;
     FunctionObject *owner_ = nullptr;
+    bool running_ = false;  // the call event went through: the return event is due
 };
 
 }  // namespace internal

@@ -139,8 +139,10 @@ void warn(const py::object &warnings_module, const py::object &message, py::hand
     py::dict g = globals();
     py::object registry = g.attr("setdefault")("__warningregistry__", py::dict());
     py::object filename = g.attr("get")("__file__", g["__name__"]);
-    // Line 0: a compiled module has no source line to show.
-    warnings_module.attr("warn_explicit")(message, category, filename, py::int_(0), "module"_a = g["__name__"],
+    // At the line of the operation that issues it, as a warning from a function's body is at a
+    // line of it: two operations' warnings are two locations, an operation's repeats are one.
+    const int line = PyFrame_GetLineNumber(top_frame());
+    warnings_module.attr("warn_explicit")(message, category, filename, py::int_(line), "module"_a = g["__name__"],
                                           "registry"_a = registry);
 }
 
@@ -230,10 +232,17 @@ int exec_module(PyObject *module, void (*body)()) {
         }
         // The body runs in a module frame, as a module's code does.
         Running running;
-        py::object code = new_code(dict, "<module>");
+        py::object code = new_code(dict, "<module>", kModuleLine, false);
         FrameScope frame(nullptr, code.ptr(), dict);
-        if (!frame.ok()) fail();
-        body();
+        if (!frame.ok() || !frame.call_event()) fail();
+        PyObject *returned = nullptr;
+        if (guarded(body)) {
+            Py_INCREF(Py_None);
+            returned = Py_None;
+        }
+        returned = frame.return_event(returned);
+        if (!returned) fail();
+        Py_DECREF(returned);
     }) ? 0 : -1;
 }
 

@@ -162,9 +162,11 @@ using Params = std::vector<Param>;
 using Impl = std::function<py::object(PyObject *const *args)>;
 
 // Creates a function object named `name` (qualified `qualname`) of the running module; `closure`
-// is the cell of the class a method belongs to.
+// is the cell of the class a method belongs to; `site` tells apart where in the C++ code it is
+// defined (its frames' line is that site's; null: the qualname's).
 py::object make_function(const std::string &name, const std::string &qualname, Params params,
-                         const char *doc, Impl impl, py::handle closure = py::handle());
+                         const char *doc, Impl impl, py::handle closure = py::handle(),
+                         const void *site = nullptr);
 
 namespace detail {
 template <class T>
@@ -189,6 +191,14 @@ py::object invoke(F &f, PyObject *const *a, std::index_sequence<I...>) {
     }
 }
 
+// The definition site of the operations whose body is `F`: each lambda expression has a type of
+// its own.
+template <class F>
+const void *site() {
+    static const char id = 0;
+    return &id;
+}
+
 template <class F>
 Impl wrap(size_t nparams, const std::string &name, F f) {
     constexpr size_t n = arity<F>::value;
@@ -206,7 +216,7 @@ Impl wrap(size_t nparams, const std::string &name, F f) {
 template <class F>
 py::object function(const char *name, Params params, const char *doc, F f) {
     auto impl = detail::wrap(params.size(), name, std::move(f));
-    return make_function(name, name, std::move(params), doc, std::move(impl));
+    return make_function(name, name, std::move(params), doc, std::move(impl), py::handle(), detail::site<F>());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,7 +291,8 @@ private:
     template <class F>
     py::object method(const char *name, Params params, const char *doc, F f) {
         auto impl = detail::wrap(params.size(), name, std::move(f));
-        return make_function(name, qualname_ + "." + name, std::move(params), doc, std::move(impl), cell_);
+        return make_function(name, qualname_ + "." + name, std::move(params), doc, std::move(impl), cell_,
+                             detail::site<F>());
     }
     ClassDef &add(const char *name, py::handle value);
 
