@@ -628,35 +628,11 @@ bool class_count_exactly(const py::object &nb_class, long long &count) {
 
 // The values as the library's C code reads them (value i as float(values[i])), where that is
 // certain and the library's own checks pass: an ndarray itself (a subclass may index otherwise)
-// of one dimension holding booleans, integers or floats of up to 64 bits, or a list or tuple of
-// floats and ints of the built-in types; every value finite and at most 2 ** 53 in magnitude as a
-// number (2 ** 53 + 1 as a uint64 is left to the library), so that each converts to its double
-// exactly, here as there. False: not read so.
+// of one dimension holding booleans, integers or floats of up to 64 bits, every value finite and
+// at most 2 ** 53 in magnitude as a number (2 ** 53 + 1 as a uint64 is left to the library), so
+// that each converts to its double exactly, here as there. False: not read so.
 bool read_exactly(const py::object &values, std::vector<double> &out) {
-    PyObject *raw = values.ptr();
-    const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
-    if (PyList_CheckExact(raw) || PyTuple_CheckExact(raw)) {
-        const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(raw));
-        PyObject **items = PySequence_Fast_ITEMS(raw);
-        out.reserve(n + kLanes);
-        for (size_t i = 0; i < n; ++i) {
-            PyObject *item = items[i];
-            if (PyFloat_CheckExact(item)) {
-                const double v = PyFloat_AS_DOUBLE(item);
-                if (!(std::fabs(v) <= big)) return false;  // not finite, or too large
-                out.push_back(v);
-            } else if (PyLong_CheckExact(item) || PyBool_Check(item)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow || v > kBigInteger || v < -kBigInteger) return false;
-                out.push_back(static_cast<double>(v));
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (Py_TYPE(raw) != py::detail::npy_api::get().PyArray_Type_) return false;
+    if (Py_TYPE(values.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
     const py::array array = py::reinterpret_borrow<py::array>(values);
     if (array.ndim() != 1) return false;
     const char kind = array.dtype().kind();
@@ -673,6 +649,7 @@ bool read_exactly(const py::object &values, std::vector<double> &out) {
         return true;
     }
     if (kind != 'f' || array.itemsize() > 8) return false;
+    const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
     py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
     const double *data = as_doubles.data();
     const size_t n = static_cast<size_t>(as_doubles.size());
