@@ -3,6 +3,7 @@ function is the module's, and the same crash verdict on every road through the g
 answer, full replay, one or several threads, thread start failures, every vector width), in every
 floating-point environment the library may compute in."""
 
+import contextlib
 import functools
 import os
 import subprocess
@@ -442,15 +443,9 @@ def cut_everywhere(frame, count):
     ]
 
 
-@pytest.fixture
-def tied_frame():
-    rng = np.random.RandomState(5)
-    return pd.DataFrame({"x": rng.randint(18, 90, 600), "g": rng.choice(["a", "b"], 600)})
-
-
-def test_the_librarys_own_function_is_not_called_and_its_results_stay(monkeypatch, tied_frame):
-    # Through a stand-in that calls the library, every operation gives what it gives when the
-    # library's own function is the module's, whose code then does not run at all.
+@contextlib.contextmanager
+def library_code_runs():
+    """The names of the library's Python functions that run inside the block."""
     called = []
 
     def profile(frame, event, arg):
@@ -459,14 +454,50 @@ def test_the_librarys_own_function_is_not_called_and_its_results_stay(monkeypatc
 
     sys.setprofile(profile)
     try:
-        replayed = cut_everywhere(tied_frame, 4)
+        yield called
     finally:
         sys.setprofile(None)
+
+
+@pytest.fixture
+def stand_in(monkeypatch):
+    """Puts in the modules' place of jenkspy one whose jenks_breaks calls the library."""
+    def install():
+        library = types.SimpleNamespace(jenks_breaks=lambda values, nb_class: jenkspy.jenks_breaks(values, nb_class))
+        monkeypatch.setattr(jorvath, "jenkspy", library)
+        monkeypatch.setattr(pellorin, "jenkspy", library)
+    return install
+
+
+@pytest.fixture
+def tied_frame():
+    rng = np.random.RandomState(5)
+    return pd.DataFrame({"x": rng.randint(18, 90, 600), "g": rng.choice(["a", "b"], 600)})
+
+
+def test_the_librarys_own_function_is_not_called_and_its_results_stay(stand_in, tied_frame):
+    # Through a stand-in that calls the library, every operation gives what it gives when the
+    # library's own function is the module's, whose code then does not run at all.
+    with library_code_runs() as called:
+        replayed = cut_everywhere(tied_frame, 4)
     assert called == []
-    stand_in = types.SimpleNamespace(jenks_breaks=lambda values, nb_class: jenkspy.jenks_breaks(values, nb_class))
-    monkeypatch.setattr(jorvath, "jenkspy", stand_in)
-    monkeypatch.setattr(pellorin, "jenkspy", stand_in)
+    stand_in()
     assert cut_everywhere(tied_frame, 4) == replayed
+
+
+@pytest.mark.parametrize("dtype, count", [
+    ("int32", 4), ("uint8", 4), ("uint64", 4), ("float32", 4), ("float16", 4), ("bool", 1),
+])
+def test_columns_of_other_numeric_types_are_replayed_alike(stand_in, dtype, count):
+    # The mapping cuts a column of any type: numpy's doubles of these are the library's.
+    rng = np.random.RandomState(3)
+    values = rng.randint(0, 2, 250) if dtype == "bool" else rng.permutation(250)
+    frame = pd.DataFrame({"x": values.astype(dtype)})
+    with library_code_runs() as called:
+        replayed = MappingUtil.get_bins_mapping(frame, "x", bins_count=count)
+    assert called == [] and len(replayed) == count
+    stand_in()
+    assert MappingUtil.get_bins_mapping(frame, "x", bins_count=count) == replayed
 
 
 @pytest.mark.parametrize("also_in_core", [False, True], ids=["package", "package-and-core"])

@@ -457,7 +457,8 @@ void define_distinct_values(ClassDef &c) {
                 // What is left must still be more values than classes, and a cut the library
                 // would crash on is no cut either.
                 py::object cut = column.attr("dropna")().attr("to_numpy")();
-                if (py::len(cut) > static_cast<size_t>(kNumClasses)) ranges = jenks::ranges(cut, py::int_(kNumClasses));
+                if (py::len(cut) > static_cast<size_t>(kNumClasses))
+                    ranges = jenks::ranges(cut, py::int_(kNumClasses));
             }
             if (ranges) {
                 const bool whole = jenks::is_int64(dtype);
