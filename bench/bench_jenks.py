@@ -231,7 +231,9 @@ def main():
     print("times in seconds, the least of --repeat rounds up to 50,000 values or rows, else of one; "
           "ratio = this library / the same calls from Python")
     jenkspy.jenks_breaks(np.arange(3000.0), nb_class=4)  # the processor up to speed
-    bench_numerical_bins([n for n in args.sizes if n <= args.bins_up_to], args.classes)
+    bins_sizes = [n for n in args.sizes if n <= args.bins_up_to]
+    if bins_sizes:
+        bench_numerical_bins(bins_sizes, args.classes)
     bench_mapping(args.sizes, args.wrapped_up_to)
 
 
