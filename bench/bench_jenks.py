@@ -13,10 +13,11 @@ It prints, side by side with their ratios (this library / plain Python):
 
 Where the module's `jenks_breaks` is the library's own, the product computes the library's breaks
 itself; plain Python still runs the library's scalar O(k n^2) table, so the full run takes about
-ten minutes, nearly all of it on the plain-Python side.
+three minutes on 15 cores, nearly all of it on the plain-Python side (at 200,000 rows only the
+mapping is timed: `--bins-up-to`).
 
     python bench/bench_jenks.py                     # 2,000, 60,000 and 200,000 rows
-    python bench/bench_jenks.py --quick             # 2,000 rows, a few seconds
+    python bench/bench_jenks.py --quick             # 2,000 rows, under a second
     taskset -c 0,1 python bench/bench_jenks.py --sizes 2000,60000
     OMP_NUM_THREADS=1 python bench/bench_jenks.py --sizes 2000,60000
 """

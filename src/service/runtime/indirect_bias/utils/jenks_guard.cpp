@@ -17,9 +17,9 @@
 //
 // Every floating-point operation below is the library's, in its order and form: this file is built
 // without contraction into fused multiply-adds, and vector code only does the same IEEE operations
-// lane by lane. The library computes on the caller's thread with SSE arithmetic, under that
-// thread's MXCSR (rounding, flush-to-zero, denormals-are-zero); so does every operation here (see
-// the worker threads), and each value is bit for bit the library's under any MXCSR.
+// lane by lane. The library computes on the caller's thread with SSE arithmetic, so under that
+// thread's MXCSR (rounding, flush-to-zero, denormals-are-zero); so does everything here, the sort
+// included (see the worker threads): each value and comparison is the library's in every mode.
 //
 // THE EARLY ANSWER (for the crash test alone). Call (l, j) an entry, its candidates with
 // b <= j - 1 its short ones (they leave b - 1 < j - 1 values for the j - 1 classes before the
