@@ -1,24 +1,29 @@
-// The guard against the Jenks library's crashes: a replay of the library's tables (jenkspy 0.2.4,
-// JenksBreakValues) that says whether its back-tracking would leave them.
+// A replay of the Jenks library's JenksBreakValues (jenkspy 0.2.4): its breaks, computed here
+// instead of by the library, or the answer that its back-tracking would leave its tables.
 //
-// The library, for the values sorted ascending, n of them, and k classes, fills two n x k tables
-// row by row. Row r (the first l = r + 1 values), column j - 1 (j classes) holds in V the smallest
-// cost found and in L the lower bound b of the last class, found by trying b = l, l - 1, ..., 2 in
-// that order:
+// The library sorts the n values with the C library's qsort and its three-way comparator (glibc's
+// merges, keeping equal values, -0.0 and 0.0 among them, in their order: so does the stable sort
+// here), then, for k classes, fills two n x k tables row by row. Row r (the first l = r + 1
+// values), column j - 1 (j classes) holds in V the smallest cost found and in L the lower bound b
+// of the last class, found by trying b = l, l - 1, ..., 2 in that order:
 //     candidate(b) = variance(b, l) + V[b - 2][j - 2]
 //     taken when |best - candidate| < DBL_EPSILON or best > candidate (best starts at DBL_MAX)
 // where variance(b, l) = sum_squares - sum * sum / w over values b..l (1-based), the sums run from
 // value l down to value b. Row 0 is never written: V holds 0 there and L the 0x01010101 that the
 // library's memset(..., 1, ...) leaves. Column 0 holds the variance of the first l values and 1.
-// Back-tracking starts at (n, k) and goes to (b - 1, j - 1) until j = 1; reaching row 0 with j >= 2
-// sends it far outside the tables.
+// Back-tracking starts at (n, k) and goes to (b - 1, j - 1), b = L there, taking value b - 1 as
+// break j - 1, until j = 1; reaching row 0 with j >= 2 sends it far outside the tables. Breaks 0
+// and k are values 1 and n.
 //
 // Every floating-point operation below is the library's, in its order and form: this file is built
 // without contraction into fused multiply-adds, and vector code only does the same IEEE operations
-// lane by lane, so each value is bit for bit the library's.
+// lane by lane. The library computes on the caller's thread with SSE arithmetic, so under that
+// thread's MXCSR (rounding, flush-to-zero, denormals-are-zero); so does everything here, the sort
+// included (see the worker threads): each value and comparison is the library's in every mode.
 //
-// THE EARLY ANSWER. Call (l, j) an entry, its candidates with b <= j - 1 its short ones (they leave
-// b - 1 < j - 1 values for the j - 1 classes before the last), and b = j its last full one.
+// THE EARLY ANSWER (for the crash test alone). Call (l, j) an entry, its candidates with
+// b <= j - 1 its short ones (they leave b - 1 < j - 1 values for the j - 1 classes before the
+// last), and b = j its last full one.
 //  1. If every entry the back-tracking reaches takes a lower bound b >= j, it stays in the tables:
 //     it starts at (n, k) with n > k; from (m, j) with m >= j >= 2 it goes to (b - 1, j - 1) with
 //     b - 1 >= j - 1, and a row m >= 2 has L in [2, m] (its first candidate, b = m, is always
@@ -32,41 +37,37 @@
 //     fl(c_b - B) >= fl(c_b - c_j) >= DBL_EPSILON; rounding to nearest is symmetric, so
 //     fl(B - c_b) = -fl(c_b - B) <= -DBL_EPSILON: neither |B - c_b| < DBL_EPSILON nor B > c_b, it
 //     is refused and B stays. By induction every short candidate is refused, and the entry keeps a
-//     b >= j. The step fl(B - c_b) = -fl(c_b - B) holds under rounding to nearest only: upward,
-//     fl(B - c_b) may lie above -DBL_EPSILON while fl(c_b - B) >= DBL_EPSILON. The library computes
-//     on the caller's thread in that thread's rounding mode, so the early answer is taken only when
-//     that mode (read there with fegetround, before any work is handed out) is to nearest; under
-//     any other mode the full replay answers.
+//     b >= j. Symmetry fails under directed rounding, so the early answer is taken only when the
+//     caller's MXCSR (read with _mm_getcsr before any work is handed out) rounds to nearest and
+//     flushes nothing (FTZ and DAZ off); else the full replay answers.
 //  3. A short candidate of (l, j) reads V[b - 2][j - 2] with b - 2 <= j - 3 and c_j reads
 //     V[j - 2][j - 2]: only rows 0 to k - 2, a corner replayed here exactly. variance(b, l) for
 //     b <= k needs the running sums of row l to their end: additions only, no division and no
 //     loop over classes, and consecutive rows read consecutive values, so rows run in vector lanes.
-// So if 2 holds for every entry named in 1, the library does not crash: the answer is false. Where
-// it cannot decide (ties at the bottom of the values make short and full candidates equal), the
-// full replay gives the answer.
+// So if 2 holds for every entry named in 1, the library does not crash. Where it cannot decide
+// (ties at the bottom make short and full candidates equal), the full replay answers.
 //
 // THE FULL REPLAY goes column by column: column c needs only column c - 1 of earlier rows, so the
 // rows of a column are independent and run in vector lanes and on worker threads. The last column
-// is needed at row n - 1 only. It repeats the library's operations, so it is exact under every
-// rounding mode, as long as each runs in the caller's mode (see the worker threads).
+// is needed at row n - 1 only. The back-tracking then reads L as the library does.
 //
 // WORKER THREADS stay inside one call: they compute on a private copy of the values, touch no
 // interpreter object, run while the interpreter lock is released around that computation only, and
 // are all joined before the call returns; a thread that cannot be started leaves its share to the
-// caller's thread. The caller's thread starts them during the call, and a POSIX thread begins with
-// the floating-point environment of the thread that starts it: they round in the caller's mode
-// without setting it. Their number is the count of processors the process may run on, capped by
-// OMP_NUM_THREADS when that is set, and by the work: each gets a few milliseconds of it at least.
+// caller's thread. Each first sets the caller's MXCSR and x87 control word, read in the caller's
+// thread as the work is handed out. Their number is the count of processors the process may run
+// on, capped by OMP_NUM_THREADS when that is set, and by the work: each gets a few ms of it at least.
 
 #include "jenks.h"
 
 #include <pybind11/numpy.h>
 #include <sched.h>
+#include <sys/platform/x86.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
@@ -189,7 +190,8 @@ void column_sse2(const double *x, const double *prev, size_t r0, double *s, doub
     Block<D2, M2>::column(x, prev, r0, s, q, b, a);
 }
 
-// The widest vectors this processor has; every x86-64 processor has SSE2.
+// The widest vectors this processor has, as the C library reports it (so GLIBC_TUNABLES'
+// glibc.cpu.hwcaps can narrow them); every x86-64 processor has SSE2.
 struct Kernels {
     SumsKernel *sums;
     ColumnKernel *column;
@@ -197,9 +199,8 @@ struct Kernels {
 
 const Kernels &kernels() {
     static const Kernels chosen = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return Kernels{sums_avx512, column_avx512};
-        if (__builtin_cpu_supports("avx2")) return Kernels{sums_avx2, column_avx2};
+        if (CPU_FEATURE_ACTIVE(AVX512F)) return Kernels{sums_avx512, column_avx512};
+        if (CPU_FEATURE_ACTIVE(AVX2)) return Kernels{sums_avx2, column_avx2};
         return Kernels{sums_sse2, column_sse2};
     }();
     return chosen;
@@ -232,11 +233,34 @@ unsigned thread_count() {
     return count;
 }
 
+// The floating-point control state of a thread: SSE's MXCSR and the x87 control word.
+struct FloatingPointControl {
+    unsigned mxcsr;
+    unsigned short x87;
+
+    static FloatingPointControl of_this_thread() {
+        FloatingPointControl state;
+        state.mxcsr = _mm_getcsr();
+        __asm__ volatile("fnstcw %0" : "=m"(state.x87));
+        return state;
+    }
+    void set() const {
+        _mm_setcsr(mxcsr);
+        __asm__ volatile("fldcw %0" : : "m"(x87));
+    }
+};
+
+// MXCSR's rounding field, flush-to-zero and denormals-are-zero: all clear when it rounds to
+// nearest and flushes nothing.
+constexpr unsigned kRoundingAndFlushing = 0x6000 | 0x8000 | 0x0040;
+
 // Runs phases 0, 1, ..., each as `tasks` calls work(phase, task) spread over up to `threads`
-// threads, the caller's among them; a phase starts only when the one before is done. Returns
-// once all is done and every started thread is joined. `work` must not throw.
+// threads, the caller's among them, all in the caller's floating-point control state; a phase
+// starts only when the one before is done. Returns once all is done and every started thread is
+// joined. `work` must not throw.
 template <class Work>
 void run_phases(size_t phases, size_t tasks, unsigned threads, const Work &work) {
+    const FloatingPointControl caller = FloatingPointControl::of_this_thread();
     std::vector<std::atomic<size_t>> next(phases);
     std::mutex mutex;
     std::condition_variable changed;
@@ -274,7 +298,11 @@ void run_phases(size_t phases, size_t tasks, unsigned threads, const Work &work)
     if (threads > 1) {
         try {
             started.reserve(threads - 1);
-            for (unsigned i = 1; i < threads; ++i) started.emplace_back(crew);
+            for (unsigned i = 1; i < threads; ++i)
+                started.emplace_back([&]() noexcept {
+                    caller.set();
+                    crew();
+                });
         } catch (...) {
             // What the threads that could not start would have done, the others do.
         }
@@ -434,15 +462,16 @@ struct Replay {
         return wanted < 1 ? 1 : static_cast<unsigned>(std::min<double>(wanted, static_cast<double>(cap)));
     }
 
-    // The early answer, and where it cannot decide the library's tables column by column: first
-    // the running sums of every row (column 0 of V and the early answer's test), then column c
-    // for c = 1 .. k - 2, each after the one before. Blocks are handed out from the last (the
-    // longest rows) to balance the threads.
-    bool leaves_tables() {
+    // Whether the back-tracking leaves the tables; if not, with `breaks` given, breaks 1 .. k - 1
+    // written there. Without `breaks`, the early answer first. The library's tables go column by
+    // column: first the running sums of every row (column 0 of V and the early answer's test),
+    // then column c for c = 1 .. k - 2, each after the one before. Blocks are handed out from the
+    // last (the longest rows) to balance the threads.
+    bool leaves_tables(double *breaks) {
         const size_t count = blocks();
         const double row_steps = static_cast<double>(n) * static_cast<double>(n) / 2;
         // The early answer's proof needs rounding to nearest; the caller's thread runs this part.
-        const bool check = k <= kMaxEarlyClasses && std::fegetround() == FE_TONEAREST;
+        const bool check = !breaks && k <= kMaxEarlyClasses && (_mm_getcsr() & kRoundingAndFlushing) == 0;
         columns[0].assign(n + kLanes, 0.0);
         if (check) fill_corner();
         run_phases(1, count, threads_for(row_steps * 0.1e-9),
@@ -468,20 +497,28 @@ struct Replay {
             if (m < 1 || m > static_cast<long long>(n)) return true;
             const long long lower = limit_at(static_cast<size_t>(m - 1), j - 1);
             if (lower < 2 || lower - 2 >= static_cast<long long>(n)) return true;
+            if (breaks) breaks[j - 1] = x[static_cast<size_t>(lower - 2)];
             m = lower - 1;
         }
         return false;
     }
 };
 
-// Whether the library's back-tracking would leave its tables for these values and classes.
-bool back_tracking_leaves_tables(std::vector<double> values, unsigned nb_class) {
+// The library's computation on nb_class < values.size() classes: whether its back-tracking would
+// leave its tables; if not, with `breaks` given, its nb_class + 1 breaks there. `values` holds
+// kLanes more doubles of room.
+bool library_run(std::vector<double> values, unsigned nb_class, std::vector<double> *breaks) {
     const size_t n = values.size();
+    std::stable_sort(values.begin(), values.end());
+    if (breaks) {
+        breaks->assign(nb_class + 1, 0.0);
+        breaks->front() = values[0];
+        breaks->back() = values[n - 1];
+    }
     if (nb_class < 2) return false;  // no back-tracking step at all
-    std::sort(values.begin(), values.end());
     values.resize(n + kLanes, 0.0);
     Replay replay(values, n, nb_class, thread_count());
-    return replay.leaves_tables();
+    return replay.leaves_tables(breaks ? breaks->data() : nullptr);
 }
 
 constexpr long long kBigInteger = 1LL << 53;  // the library refuses values beyond it in magnitude
@@ -493,6 +530,7 @@ bool integers_as_doubles(const py::object &values, std::vector<double> &out) {
     py::array_t<long long, py::array::c_style | py::array::forcecast> ints(values);
     const long long *data = ints.data();
     const size_t n = static_cast<size_t>(ints.size());
+    out.reserve(n + kLanes);
     out.resize(n);
     bool big = false;
     for (size_t i = 0; i < n; ++i) {
@@ -518,8 +556,9 @@ bool library_finds_big_value(const py::object &values) {
     return false;
 }
 
-}  // namespace
-
+// Whether `jenks_breaks(values, nb_class)` would crash the process, for any input. Input the
+// library refuses with an error of its own (non-finite values, integers beyond doubles, too few
+// values) is left to it: this answers false there.
 bool would_crash(const py::object &values, const py::object &nb_class_object) {
     // The class count as the library reads it: a whole float, or a value of any int type (bool
     // or an int enumeration included), is taken as that int. Any other count, and one no smaller
@@ -560,6 +599,7 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
         py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
         if (as_doubles.ndim() != 1) return false;
         const double *data = as_doubles.data();
+        copy.reserve(static_cast<size_t>(as_doubles.size()) + kLanes);
         copy.assign(data, data + as_doubles.size());
         const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
         for (double v : copy)
@@ -567,7 +607,84 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
     }
     if (copy.size() <= static_cast<size_t>(nb_class)) return false;
     tk::Unlocked unlocked;  // the sort and the replay touch no interpreter object
-    return back_tracking_leaves_tables(std::move(copy), static_cast<unsigned>(nb_class));
+    return library_run(std::move(copy), static_cast<unsigned>(nb_class), nullptr);
+}
+
+// The class count as the library reads it, where it is an int, a bool or a whole float of the
+// built-in types (their conversions and comparisons run no code of their own).
+bool class_count_exactly(const py::object &nb_class, long long &count) {
+    PyObject *raw = nb_class.ptr();
+    if (PyLong_CheckExact(raw) || PyBool_Check(raw)) {
+        int overflow = 0;
+        count = PyLong_AsLongLongAndOverflow(raw, &overflow);
+        return !overflow;
+    }
+    if (!PyFloat_CheckExact(raw)) return false;
+    const double d = PyFloat_AS_DOUBLE(raw);
+    if (!(std::fabs(d) < 0x1p62) || std::floor(d) != d) return false;
+    count = static_cast<long long>(d);
+    return true;
+}
+
+// The values as the library's C code reads them (value i as float(values[i])), where that is
+// certain and the library's own checks pass: an ndarray itself (a subclass may index otherwise)
+// of one dimension holding booleans, integers or floats of up to 64 bits, every value finite and
+// at most 2 ** 53 in magnitude as a number (2 ** 53 + 1 as a uint64 is left to the library), so
+// that each converts to its double exactly, here as there. False: not read so.
+bool read_exactly(const py::object &values, std::vector<double> &out) {
+    if (Py_TYPE(values.ptr()) != py::detail::npy_api::get().PyArray_Type_) return false;
+    const py::array array = py::reinterpret_borrow<py::array>(values);
+    if (array.ndim() != 1) return false;
+    const char kind = array.dtype().kind();
+    if (kind == 'i') return integers_as_doubles(values, out);
+    if (kind == 'u' || kind == 'b') {
+        py::array_t<unsigned long long, py::array::c_style | py::array::forcecast> whole(values);
+        const unsigned long long *data = whole.data();
+        const size_t n = static_cast<size_t>(whole.size());
+        out.reserve(n + kLanes);
+        for (size_t i = 0; i < n; ++i) {
+            if (data[i] > static_cast<unsigned long long>(kBigInteger)) return false;
+            out.push_back(static_cast<double>(data[i]));
+        }
+        return true;
+    }
+    if (kind != 'f' || array.itemsize() > 8) return false;
+    const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
+    py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
+    const double *data = as_doubles.data();
+    const size_t n = static_cast<size_t>(as_doubles.size());
+    out.reserve(n + kLanes);
+    for (size_t i = 0; i < n; ++i) {
+        if (!(std::fabs(data[i]) <= big)) return false;
+        out.push_back(data[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+Replayed replay(const py::object &values, const py::object &nb_class, bool breaks_wanted) {
+    Replayed result;
+    if (breaks_wanted) {
+        long long count = 0;
+        std::vector<double> x;
+        if (class_count_exactly(nb_class, count) && count >= 1 && read_exactly(values, x) &&
+            static_cast<unsigned long long>(count) < x.size()) {
+            std::vector<double> breaks;
+            {
+                tk::Unlocked unlocked;  // the sort and the replay touch no interpreter object
+                result.crashes = library_run(std::move(x), static_cast<unsigned>(count), &breaks);
+            }
+            if (!result.crashes) {
+                py::list list;
+                for (double b : breaks) list.append(py::float_(b));
+                result.breaks = std::move(list);
+            }
+            return result;
+        }
+    }
+    result.crashes = would_crash(values, nb_class);
+    return result;
 }
 
 }  // namespace jenks

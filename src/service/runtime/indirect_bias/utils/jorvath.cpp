@@ -65,12 +65,6 @@ py::object round_to(const py::object &value, int digits) {
 // out here; they still count among the rows that every share is taken of.
 py::object jenks_values(const py::object &column) { return column.attr("dropna")(); }
 
-// Whether the Jenks library can cut these values into bins_count classes: it needs more values
-// than classes, and on some ties it takes the process down instead of raising.
-bool jenks_can_cut(const py::object &values, const py::object &bins_count) {
-    return gt(py::int_(py::len(values)), bins_count) && !jenks::would_crash(values.attr("to_numpy")(), bins_count);
-}
-
 py::dict value_record(const py::object &feature_value, const py::object &relative_weight) {
     py::dict record;
     record["feature_value"] = feature_value;
@@ -179,9 +173,13 @@ void define_bins_mapping(ClassDef &c) {
             if (bins.is_none()) {
                 if (lt(py::int_(py::len(dataset)), bins_count)) return result;
                 py::object values = jenks_values(getitem(dataset, attribute));
-                // Too few values to cut is the same case as too few rows: no value records.
-                if (!jenks_can_cut(values, bins_count)) return result;
-                ranges = jenks::ranges(values.attr("to_numpy")(), bins_count);
+                // Too few values to cut (the library needs more values than classes) is the same
+                // case as too few rows, and so is a cut on which it would take the process down
+                // instead of raising: no value records.
+                if (!gt(py::int_(py::len(values)), bins_count)) return result;
+                std::optional<py::list> cut = jenks::ranges(values.attr("to_numpy")(), bins_count);
+                if (!cut) return result;
+                ranges = *cut;
             }
             // Ranges handed in reach here for any number of rows; without rows there is no share.
             size_t rows = py::len(dataset);
@@ -224,11 +222,12 @@ void define_numerical_bins(ClassDef &c) {
                 py::object values = jenks_values(column);
                 // The library raises for too few values itself, but crashes on some ties:
                 // refuse those with an error instead.
-                if (jenks::would_crash(values.attr("to_numpy")(), bins_count))
+                std::optional<py::list> cut = jenks::ranges(values.attr("to_numpy")(), bins_count);
+                if (!cut)
                     raise(ValueError(),
                           format("Column {} cannot be cut into {} Jenks classes: too few of its values differ",
                                  name, bins_count));
-                setitem(bins_map, name, jenks::ranges(values.attr("to_numpy")(), bins_count));
+                setitem(bins_map, name, *cut);
             }
             return bins_map;
         });

@@ -450,21 +450,20 @@ void define_distinct_values(ClassDef &c) {
             py::object values;
             py::object column = getitem(df, attribute);
             py::object dtype = column.attr("dtype");
-            bool ranges = jenks::is_numeric(dtype) && py::len(df) > static_cast<size_t>(kNumClasses);
-            py::object cut;
-            if (ranges) {
+            std::optional<py::list> ranges;
+            if (jenks::is_numeric(dtype) && py::len(df) > static_cast<size_t>(kNumClasses)) {
                 // By position and without missing values: the library indexes its input by
                 // position labels and refuses NaN, and a missing value lies in no range anyway.
-                // What is left must still be more values than classes.
-                cut = column.attr("dropna")().attr("to_numpy")();
-                if (py::len(cut) <= static_cast<size_t>(kNumClasses) ||
-                    jenks::would_crash(cut, py::int_(kNumClasses)))
-                    ranges = false;
+                // What is left must still be more values than classes, and a cut the library
+                // would crash on is no cut either.
+                py::object cut = column.attr("dropna")().attr("to_numpy")();
+                if (py::len(cut) > static_cast<size_t>(kNumClasses))
+                    ranges = jenks::ranges(cut, py::int_(kNumClasses));
             }
             if (ranges) {
                 const bool whole = jenks::is_int64(dtype);
                 py::list buckets;
-                for (py::handle range : jenks::ranges(cut, py::int_(kNumClasses))) {
+                for (py::handle range : *ranges) {
                     py::object range_start = getitem(range, py::int_(0)), range_end = getitem(range, py::int_(1));
                     py::list bucket;
                     if (whole) {
