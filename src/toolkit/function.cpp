@@ -257,10 +257,16 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
                 py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
                 for (Py_ssize_t i = 0; i < nheld; ++i) all[i] = PyTuple_GET_ITEM(held.ptr(), i);
                 PyObject **bound = all + nheld;
-                if (nargs == n && !kwnames)
-                    std::copy(args, args + n, bound);
-                else
+                if (nargs == n && !kwnames) {
+                    // A per-value function's one argument is copied in place: a call to memcpy
+                    // costs more than the copy.
+                    if (n == 1)
+                        bound[0] = args[0];
+                    else
+                        std::copy(args, args + n, bound);
+                } else {
                     bind(f, args, nargs, kwnames, bound);
+                }
                 result = (*f->impl)(all).release().ptr();
             });
         }
