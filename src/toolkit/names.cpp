@@ -46,10 +46,9 @@ PyObject *current_globals() {
     return frame->f_globals;
 }
 
-// A global name as Python code reads it: the module's globals, then its `__builtins__` (a module
-
 namespace {
 
+// A global name as Python code reads it: the module's globals, then its `__builtins__` (a module
 // stands for its dictionary; any other mapping is read by subscript), NameError when neither has
 // it. The last look-up of each literal is remembered with the versions of the two dictionaries
 // it read, so a loop pays for one look-up as long as neither changes.
