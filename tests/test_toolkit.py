@@ -624,3 +624,112 @@ def test_a_modules_own_warning_is_at_the_line_of_the_operation_that_issues_it(mo
             ostrevo.DriftTrainer.create_model_tar(None, None, str(tmp_path))
     assert [w.category for w in caught] == [DeprecationWarning]
     assert caught[0].lineno == lines[0] > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Functions made at run time (the constraint checks' per-value functions) hold what they capture
+# as a closure holds its cells: the collector sees it, frees the cycles it makes and clears it.
+
+_CHECKS = """
+import pandas as pd
+from service.core.constraints import brenmoor, calvaris
+
+
+class Fit(dict):
+    pass
+
+
+def numeric():
+    constraint = calvaris.NumericDistributionConstraint()
+    constraint.columns = ["v"]
+    constraint.content["distribution"] = Fit(name="norm")
+    return calvaris, constraint, constraint
+
+
+def categorical():
+    constraint = brenmoor.CategoricalNumericDistributionConstraint()
+    constraint.source_column, constraint.target_column, constraint.columns = "k", "v", ["k", "v"]
+    fit = Fit(name="norm")
+    constraint.content["distribution"] = {"a": fit}
+    return brenmoor, constraint, fit
+
+
+def payload():
+    return pd.DataFrame({"k": ["a", "b"], "v": [1.0, 2.0], "scoring_id": ["s0", "s1"]})
+
+
+def result():
+    return pd.DataFrame({"scoring_id": ["s0", "s1"]})
+"""
+
+
+def _checks():
+    module = _types.ModuleType("checks")
+    exec(_CHECKS, module.__dict__)
+    return module
+
+
+@_pytest.mark.parametrize("road", ["numeric", "categorical"])
+def test_an_error_kept_past_a_check_does_not_keep_what_its_per_value_function_holds(monkeypatch, road):
+    import gc
+    import weakref
+
+    checks = _checks()
+    module, constraint, held = getattr(checks, road)()  # held: what the per-value function holds
+
+    def failing(value, distribution):
+        raise ValueError("no test for", value)
+
+    monkeypatch.setattr(module, "is_distribution_outlier", failing)
+    try:
+        constraint._check_violations(checks.payload(), checks.result())
+    except ValueError as e:
+        # Kept with what the per-value function holds, as a service keeps its errors: the
+        # traceback's frames hold that function, so the two make a cycle.
+        held.errors = [e]
+    alive = weakref.ref(held)
+    del constraint, held
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_cleared_per_value_function_lets_go_of_what_it_holds_and_refuses_calls(python_process):
+    done = python_process(_CHECKS + """
+import ctypes, sys, weakref
+
+# The type's clear slot, as the collector calls it on a cycle (its place checked by the flags
+# before it).
+def clear_slot(tp):
+    words = ctypes.c_ulong.from_address
+    assert words(id(tp) + 21 * 8).value == tp.__flags__
+    return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words(id(tp) + 24 * 8).value)
+
+for road in (numeric, categorical):
+    module, constraint, held = road()
+    seen = []
+
+    def spy(value, distribution):
+        caller = sys._getframe(1)
+        frame = caller
+        while frame.f_code.co_name != "apply_standard":
+            frame = frame.f_back
+        seen.append((caller.f_code.co_name, caller.f_globals is vars(module), frame.f_locals["f"]))
+        return False
+
+    module.is_distribution_outlier = spy
+    print(constraint._check_violations(payload(), result()), seen[0][:2])
+    per_value = seen[-1][2]
+    function = getattr(per_value, "__self__", per_value)
+    alive = weakref.ref(held)
+    del constraint, held, seen, road
+    clear_slot(type(function))(function)
+    print(alive() is None)
+    try:
+        per_value(1.0)
+    except SystemError as e:
+        print(e)
+""")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [
+        "{} ('<lambda>', True)", "True", "<lambda>() called after it was cleared",
+    ] * 2

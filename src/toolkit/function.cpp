@@ -6,6 +6,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -35,6 +38,8 @@ struct FunctionObject {
     bool frame_busy;       // the kept frame is on a stack now
     Impl *impl;
     vectorcallfunc vectorcall;
+    PyObject *captures;  // tuple of the Python objects its body holds, or null for none
+    PyMethodDef *one_argument;  // the definition of its one-argument builtin form, or null
 };
 
 namespace {
@@ -53,6 +58,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->closure);
     Py_VISIT(f->frame);
+    Py_VISIT(f->captures);
     return 0;
 }
 
@@ -66,6 +72,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->captures);
     if (!f->frame_busy) Py_CLEAR(f->frame);
     return 0;
 }
@@ -82,6 +89,11 @@ void function_dealloc(PyObject *self) {
     Py_CLEAR(f->frame);
     delete f->impl;
     f->impl = nullptr;
+    if (f->one_argument) {
+        delete[] f->one_argument->ml_name;
+        delete f->one_argument;
+        f->one_argument = nullptr;
+    }
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -268,23 +280,38 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         FrameScope frame(f, f->code, f->globals);
         if (frame.ok()) {
             guarded([&] {
-                if (nargs == n && !kwnames) {
+                const Py_ssize_t nheld = f->captures ? PyTuple_GET_SIZE(f->captures) : 0;
+                if (nargs == n && !kwnames && !nheld) {
                     if (!frame.call_event()) fail();
                     result = (*f->impl)(args).release().ptr();
                     return;
                 }
-                PyObject *inline_bound[kInlineArgs];
-                std::vector<PyObject *> heap_bound;
-                PyObject **bound = inline_bound;
-                if (n > kInlineArgs) {
-                    heap_bound.resize(static_cast<size_t>(n));
-                    bound = heap_bound.data();
+                // The body takes the captured objects first, then the bound parameters.
+                PyObject *inline_all[kInlineArgs];
+                std::vector<PyObject *> heap_all;
+                PyObject **all = inline_all;
+                if (nheld + n > kInlineArgs) {
+                    heap_all.resize(static_cast<size_t>(nheld + n));
+                    all = heap_all.data();
                 }
-                // The defaults stay alive for the call even if a callback assigns new ones.
+                // The captures and defaults stay alive for the call even if a callback clears the
+                // function or assigns new defaults.
+                py::object held = py::reinterpret_borrow<py::object>(f->captures);
                 py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
-                bind(f, args, nargs, kwnames, bound);
+                for (Py_ssize_t i = 0; i < nheld; ++i) all[i] = PyTuple_GET_ITEM(held.ptr(), i);
+                PyObject **bound = all + nheld;
+                if (nargs == n && !kwnames) {
+                    // A per-value function's one argument is copied in place: a call to memcpy
+                    // costs more than the copy.
+                    if (n == 1)
+                        bound[0] = args[0];
+                    else
+                        std::copy(args, args + n, bound);
+                } else {
+                    bind(f, args, nargs, kwnames, bound);
+                }
                 if (!frame.call_event()) fail();
-                result = (*f->impl)(bound).release().ptr();
+                result = (*f->impl)(all).release().ptr();
             });
             result = frame.return_event(result);
         }
@@ -300,6 +327,10 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    nullptr);
     return PyVectorcall_Call(self, args, kwargs);
 }
+
+// The one-argument builtin form: compiled loops call it with the value itself, and it enters the
+// operation as any other call does.
+PyObject *one_argument_call(PyObject *self, PyObject *arg) { return function_vectorcall(self, &arg, 1, nullptr); }
 
 PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) {
@@ -555,6 +586,31 @@ py::object make_function(const std::string &name, const std::string &qualname, P
     f->impl = new Impl(std::move(impl));
     PyObject_GC_Track(self.ptr());
     return self;
+}
+
+py::object make_closure(const std::string &name, const std::string &qualname, Params params, const char *doc,
+                        Captured captured, Impl impl, const void *site) {
+    py::object self = make_function(name, qualname, std::move(params), doc, std::move(impl), py::handle(), site);
+    if (captured.objects.size() > 0)
+        reinterpret_cast<FunctionObject *>(self.ptr())->captures = captured.objects.release().ptr();
+    return self;
+}
+
+py::object one_argument(const py::object &function) {
+    if (Py_TYPE(function.ptr()) != reinterpret_cast<PyTypeObject *>(function_type()))
+        throw std::logic_error("one_argument() takes an operation");
+    auto *f = reinterpret_cast<FunctionObject *>(function.ptr());
+    if (PyTuple_GET_SIZE(f->params) != 1) throw std::logic_error("one_argument() takes an operation of one parameter");
+    if (!f->one_argument) {
+        // The builtin keeps the function (its self) and so this definition alive.
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(f->name, &size);
+        if (!text) fail();
+        std::unique_ptr<char[]> copy(new char[static_cast<size_t>(size) + 1]);
+        std::memcpy(copy.get(), text, static_cast<size_t>(size) + 1);
+        f->one_argument = new PyMethodDef{copy.release(), one_argument_call, METH_O, nullptr};
+    }
+    return steal(PyCFunction_NewEx(f->one_argument, function.ptr(), f->module));
 }
 
 

@@ -12,19 +12,29 @@ namespace internal {
 // Interned name texts, made once per literal: look-ups in loops create no string. A small
 // direct-mapped table by the literal's address answers the repeated look-ups of a loop; the map
 // behind it holds every text made.
-PyObject *interned(const char *text) {
-    struct Slot {
-        const char *text;
-        PyObject *name;
-    };
-    static Slot recent[256];
-    Slot &slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
-    if (slot.text == text) return slot.name;
+namespace {
+
+struct InternedSlot {
+    const char *text;
+    PyObject *name;
+};
+InternedSlot g_recent_names[256];
+
+// Kept out of line, so the hit of the table costs a look and no call frame.
+__attribute__((noinline)) PyObject *intern_now(const char *text, InternedSlot &slot) {
     static std::unordered_map<const char *, PyObject *> made;
     PyObject *&name = made[text];
     if (!name) name = check(PyUnicode_InternFromString(text));  // kept for the life of the process
     slot = {text, name};
     return name;
+}
+
+}  // namespace
+
+PyObject *interned(const char *text) {
+    InternedSlot &slot = g_recent_names[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
+    if (slot.text == text) return slot.name;
+    return intern_now(text, slot);
 }
 
 
@@ -36,29 +46,26 @@ PyObject *current_globals() {
     return frame->f_globals;
 }
 
-// A global name as Python code reads it: the module's globals, then its `__builtins__` (a module
-
 namespace {
 
+// A global name as Python code reads it: the module's globals, then its `__builtins__` (a module
 // stands for its dictionary; any other mapping is read by subscript), NameError when neither has
 // it. The last look-up of each literal is remembered with the versions of the two dictionaries
 // it read, so a loop pays for one look-up as long as neither changes.
-py::object load_global(PyObject *globals, const char *text) {
-    struct Slot {
-        const char *text;
-        PyObject *globals;
-        uint64_t globals_version;
-        PyObject *builtins;  // null: found in the globals
-        uint64_t builtins_version;
-        PyObject *value;     // borrowed: alive while neither dictionary changed
-    };
-    static Slot recent[256];
-    auto version = [](PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; };
-    Slot &slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
-    if (slot.text == text && slot.globals == globals && slot.globals_version == version(globals) &&
-        (!slot.builtins || slot.builtins_version == version(slot.builtins)))
-        return py::reinterpret_borrow<py::object>(slot.value);
+struct GlobalSlot {
+    const char *text;
+    PyObject *globals;
+    uint64_t globals_version;
+    PyObject *builtins;  // null: found in the globals
+    uint64_t builtins_version;
+    PyObject *value;     // borrowed: alive while neither dictionary changed
+};
+GlobalSlot g_recent_globals[256];
 
+inline uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+// The look-up itself, kept out of line so a remembered one costs no call frame.
+__attribute__((noinline)) py::object load_global_now(PyObject *globals, const char *text, GlobalSlot &slot) {
     PyObject *key = interned(text);
     slot.text = nullptr;
     if (PyObject *v = PyDict_GetItemWithError(globals, key)) {
@@ -87,6 +94,14 @@ py::object load_global(PyObject *globals, const char *text) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     fail();
+}
+
+py::object load_global(PyObject *globals, const char *text) {
+    GlobalSlot &slot = g_recent_globals[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
+    if (slot.text == text && slot.globals == globals && slot.globals_version == version(globals) &&
+        (!slot.builtins || slot.builtins_version == version(slot.builtins)))
+        return py::reinterpret_borrow<py::object>(slot.value);
+    return load_global_now(globals, text, slot);
 }
 
 

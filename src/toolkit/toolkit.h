@@ -220,6 +220,40 @@ py::object function(const char *name, Params params, const char *doc, F f) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Functions made at run time that hold Python objects
+
+// The Python objects a function made at run time holds. The function object keeps them as a
+// Python closure keeps its cells, so the collector visits and clears them with it; its body takes
+// them as leading arguments, before the parameters. The body itself captures no Python object:
+// an edge hidden in a C++ lambda is one the collector cannot see, and a cycle through it is never
+// freed.
+struct Captured {
+    py::tuple objects;
+};
+template <class... A>
+Captured captured(const A &...objects) {
+    return Captured{py::make_tuple(objects...)};
+}
+
+py::object make_closure(const std::string &name, const std::string &qualname, Params params, const char *doc,
+                        Captured captured, Impl impl, const void *site = nullptr);
+
+// A function of the running module whose body `f` takes the captured objects, then the parameters.
+template <class F>
+py::object function(const char *name, Params params, const char *doc, Captured held, F f) {
+    static_assert(std::is_empty_v<F>, "the body takes what it holds from Captured, not from its own captures");
+    auto impl = detail::wrap(held.objects.size() + params.size(), name, std::move(f));
+    return make_closure(name, name, std::move(params), doc, std::move(held), std::move(impl), detail::site<F>());
+}
+
+// The builtin form of an operation of one parameter, for a compiled loop that calls it per value
+// (pandas' `Series.apply`): such loops call a one-argument builtin with the value itself, and
+// anything else through an argument tuple. Each call enters the operation as any call does (its
+// frame, its module's namespace); the builtin holds the operation, so the collector still sees
+// what it holds.
+py::object one_argument(const py::object &function);
+
+// ---------------------------------------------------------------------------------------------
 // Module body
 
 // `import a.b` (binds `a`), `import a.b as c` (binds the submodule), `from a import x, y`.

@@ -148,9 +148,9 @@ void define_class() {
                   if (py::len(rows) == 0) continue;
 
                   py::object fitted = getitem(distribution, key);
-                  py::object test = function("<lambda>", {"x"}, nullptr, [fitted](py::object x) {
-                      return call(G("is_distribution_outlier"), x, fitted);
-                  });
+                  py::object test = one_argument(function(
+                      "<lambda>", {"x"}, nullptr, captured(fitted),
+                      [](py::object fitted, py::object x) { return call(G("is_distribution_outlier"), x, fitted); }));
                   py::object results =
                       getitem(rows, self.attr("target_column")).attr("apply")(test);
                   if (!truth(G("sum")(results))) continue;

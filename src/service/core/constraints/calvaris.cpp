@@ -63,10 +63,11 @@ void define_class() {
               py::object name = getitem(self.attr("columns"), py::int_(0));
               // The description is read from content at every value, so a restored or
               // relearned content is what counts.
-              py::object test = function("<lambda>", {"value"}, nullptr, [self](py::object value) {
-                  return call(G("is_distribution_outlier"), value,
-                              call_method(attr(self, "content"), "get", tk::name("distribution")));
-              });
+              py::object test = one_argument(function(
+                  "<lambda>", {"value"}, nullptr, captured(self), [](py::object self, py::object value) {
+                      return call(G("is_distribution_outlier"), value,
+                                  call_method(attr(self, "content"), "get", tk::name("distribution")));
+                  }));
               py::object results = getitem(payload, name).attr("apply")(test);
               if (eq(G("sum")(results), py::int_(0))) return py::dict();
 
