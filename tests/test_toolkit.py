@@ -605,6 +605,50 @@ def test_warnings_from_two_operations_are_two_locations_and_a_repeat_is_one(monk
     assert {filename for filename, _ in locations} == {"<service.core.constraints.calvaris>"}
 
 
+def test_operations_made_at_one_place_in_the_code_keep_lines_of_their_own():
+    # The two majority/minority mappers are defined by one helper: still two operations, two lines.
+    import pandas as pd
+
+    from service.runtime.indirect_bias.utils.jorvath import MappingUtil
+
+    seen = []
+
+    class Sub(MappingUtil):
+        @classmethod
+        def get_correlated_maj_min(cls, maj_min_value, correlations):
+            caller = _sys._getframe(1)
+            seen.append((caller.f_code.co_name, caller.f_lineno))
+            return super().get_correlated_maj_min(maj_min_value, correlations)
+
+    frame = pd.DataFrame({"p": [1.0, 2.0, 3.0], "c": ["a", "b", "a"]})
+    Sub.get_indirect_majority_minority_for_numerical_attr(frame, "p", ["c"], [[0, 10]], [])
+    Sub.get_indirect_majority_minority_for_categorical_attr(frame, "p", ["c"], [1.0], [])
+    Sub.get_indirect_majority_minority_for_numerical_attr(frame, "p", ["c"], [[0, 10]], [])
+    names = ["get_indirect_majority_minority_for_numerical_attr",
+             "get_indirect_majority_minority_for_categorical_attr"]
+    assert [name for name, _ in seen] == names + names[:1]
+    assert seen[0][1] != seen[1][1] and seen[0] == seen[2]
+
+
+def test_a_profiler_counts_a_per_value_function_made_at_each_check_as_one_function(monkeypatch):
+    import cProfile
+
+    import pandas as pd
+
+    from service.core.constraints import calvaris
+
+    monkeypatch.setattr(calvaris, "is_distribution_outlier", lambda value, distribution: False)
+    constraint = calvaris.NumericDistributionConstraint()
+    constraint.columns = ["v"]
+    data = pd.DataFrame({"v": [1.0, 2.0, 3.0], "scoring_id": [1, 2, 3]})
+    profiler = cProfile.Profile()
+    for _ in range(3):
+        profiler.runcall(constraint._check_violations, data, data.copy())
+    entries = [e for e in profiler.getstats() if not isinstance(e.code, str)
+               and e.code.co_filename == "<service.core.constraints.calvaris>" and e.code.co_name == "<lambda>"]
+    assert [e.callcount for e in entries] == [9]
+
+
 def test_a_modules_own_warning_is_at_the_line_of_the_operation_that_issues_it(monkeypatch, tmp_path):
     import warnings
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <map>
+#include <utility>
 
 namespace tk {
 namespace internal {
@@ -509,15 +510,6 @@ PyObject *function_type() {
 
 }  // namespace
 
-int definition_line(const void *site, const std::string &qualname) {
-    // Kept for the life of the process: a daemon thread may make an operation during the exit.
-    static auto *by_site = new std::unordered_map<const void *, int>();
-    static auto *by_name = new std::unordered_map<std::string, int>();
-    static int last = kModuleLine;
-    int &line = site ? (*by_site)[site] : (*by_name)[qualname];
-    if (!line) line = ++last;
-    return line;
-}
 
 // A code object for the frames of `name`. Its file is named after the module in angle brackets,
 // as for code with no source file: stack walks (traceback, inspect, linecache) would otherwise try
@@ -537,6 +529,31 @@ py::object new_code(PyObject *globals, const char *name, int line, bool function
     // A frame of a code with these flags gets no dictionary of locals until one is asked for.
     if (function) code->co_flags |= CO_OPTIMIZED | CO_NEWLOCALS;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
+}
+
+py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname) {
+    struct Made {
+        int line = 0;
+        PyObject *module = nullptr;  // the module name the code was made for
+        PyObject *code = nullptr;
+    };
+    // Kept for the life of the process: a daemon thread may make an operation during the exit.
+    static auto *made = new std::map<std::pair<const void *, std::string>, Made>();
+    static int last = kModuleLine;
+    Made &entry = (*made)[{site, qualname}];
+    if (!entry.line) entry.line = ++last;
+    PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
+    if (!module && PyErr_Occurred()) fail();
+    const bool named = module && PyUnicode_Check(module);
+    if (named && entry.code && PyUnicode_Compare(entry.module, module) == 0)
+        return py::reinterpret_borrow<py::object>(entry.code);
+    py::object code = new_code(globals, name.c_str(), entry.line, true);
+    if (named) {
+        Py_INCREF(module);
+        Py_XSETREF(entry.module, module);
+        Py_XSETREF(entry.code, code.inc_ref().ptr());
+    }
+    return code;
 }
 
 
@@ -578,7 +595,7 @@ py::object make_function(const std::string &name, const std::string &qualname, P
         for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
         f->defaults = dtuple.release().ptr();
     }
-    f->code = new_code(f->globals, name.c_str(), definition_line(site, qualname), true).release().ptr();
+    f->code = operation_code(site, f->globals, name, qualname).release().ptr();
     // Its frame is made now, so a first call under memory pressure allocates no frame.
     f->frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
     if (!f->frame) fail();

@@ -95,16 +95,18 @@ struct FunctionObject;
 // The line of the module body's frames: where a module's code starts.
 constexpr int kModuleLine = 1;
 
-// The line of the frames of the operations made at the definition site `site` (null: the one
-// named `qualname`): given in the order in which this module first makes them, after the module
-// body's. An operation made anew at each call of another keeps the line of its site, so its
-// warnings are one location, as a lambda's are.
-int definition_line(const void *site, const std::string &qualname);
-
 // A code object for the frames of `name` in the module whose namespace is `globals`, at `line`.
 // An operation's (`function`) frames have locals of their own, as a function's do; the module
 // body's locals are its namespace.
 py::object new_code(PyObject *globals, const char *name, int line, bool function);
+
+// The code object of the frames of the operation `qualname` made at the definition site `site`
+// (null: anywhere) in the module whose namespace is `globals`. Each operation is at a line of its
+// own, given in the order in which this module first makes them, after the module body's. One
+// made anew at each call of another (a per-value function) keeps its line and its code object,
+// as a lambda's code is a constant of the function that makes it: its warnings are one location
+// and profilers count its calls as one function's.
+py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname);
 
 // Puts a frame of `code` with `globals` on top of the thread's frames for the lifetime of the
 // scope: the kept one of the operation when it is free and nothing else holds it, else a new one.

@@ -163,7 +163,7 @@ using Impl = std::function<py::object(PyObject *const *args)>;
 
 // Creates a function object named `name` (qualified `qualname`) of the running module; `closure`
 // is the cell of the class a method belongs to; `site` tells apart where in the C++ code it is
-// defined (its frames' line is that site's; null: the qualname's).
+// defined (with the qualname, it gives its frames their line and code; null: the qualname alone).
 py::object make_function(const std::string &name, const std::string &qualname, Params params,
                          const char *doc, Impl impl, py::handle closure = py::handle(),
                          const void *site = nullptr);
