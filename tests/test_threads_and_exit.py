@@ -173,21 +173,20 @@ def test_a_daemon_thread_that_wakes_during_exit_inside_an_operation_is_clean():
     assert_clean_exits(results)
 
 
-_DEL_SETUP = """
-    import numpy as np, pandas as pd
-    from service.runtime.indirect_bias.utils.jorvath import MappingUtil
-    df = pd.DataFrame({"v": np.random.RandomState(0).normal(size=5000)})
-    MappingUtil.get_numerical_bins(df, ["v"], bins_count=10)
-    class Holder:
-        def __del__(self):
-            print("del ran", type(MappingUtil.get_numerical_bins(df, ["v"], bins_count=10)).__name__)
-"""
-
-
 def test_a_finaliser_run_by_the_exiting_thread_runs_its_operation_to_the_end():
     # Freed by the collection that finalisation runs, on the thread that finalises: only other
     # threads may be parked at exit, this one takes the lock back.
-    results = run_many(textwrap.dedent(_DEL_SETUP) + "h = Holder(); h.me = h; del h\nprint('end of main')", 2)
+    results = run_many("""
+        import numpy as np, pandas as pd
+        from service.runtime.indirect_bias.utils.jorvath import MappingUtil
+        df = pd.DataFrame({"v": np.random.RandomState(0).normal(size=5000)})
+        MappingUtil.get_numerical_bins(df, ["v"], bins_count=10)
+        class Holder:
+            def __del__(self):
+                print("del ran", type(MappingUtil.get_numerical_bins(df, ["v"], bins_count=10)).__name__)
+        h = Holder(); h.me = h; del h
+        print("end of main")
+    """, 2)
     for status, out, err, _ in results:
         assert status == 0, (status, err[-2000:])
         assert out.startswith("end of main\n"), out

@@ -9,11 +9,11 @@
 namespace tk {
 namespace internal {
 
+namespace {
+
 // Interned name texts, made once per literal: look-ups in loops create no string. A small
 // direct-mapped table by the literal's address answers the repeated look-ups of a loop; the map
 // behind it holds every text made.
-namespace {
-
 struct InternedSlot {
     const char *text;
     PyObject *name;
@@ -36,7 +36,6 @@ PyObject *interned(const char *text) {
     if (slot.text == text) return slot.name;
     return intern_now(text, slot);
 }
-
 
 // The running module's namespace, borrowed: the globals of the top frame, which is an
 // operation's own whenever this module's code runs.

@@ -541,6 +541,22 @@ bool integers_as_doubles(const py::object &values, std::vector<double> &out) {
     return !big;
 }
 
+// The values converted by numpy as an array of float64 would be, or false when that array has
+// more than one dimension or a value that is not finite or lies beyond 2 ** 53 in magnitude.
+bool doubles_within_bounds(const py::object &values, std::vector<double> &out) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
+    if (as_doubles.ndim() != 1) return false;
+    const double *data = as_doubles.data();
+    const size_t n = static_cast<size_t>(as_doubles.size());
+    const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
+    out.reserve(n + kLanes);
+    for (size_t i = 0; i < n; ++i) {
+        if (!(std::fabs(data[i]) <= big)) return false;  // NaN fails too
+        out.push_back(data[i]);
+    }
+    return true;
+}
+
 // The library's own test, `any(v > 2 ** 53 or v < -2 ** 53 for v in values)`, with the
 // interpreter's comparisons. A comparison that fails here fails in the library too, which then
 // raises: such values count as refused.
@@ -595,15 +611,7 @@ bool would_crash(const py::object &values, const py::object &nb_class_object) {
         // the conversion below rounds it. Other values are asked the library's own question.
         const bool compared_as_doubles = kind == 'b' || kind == 'u' || (kind == 'f' && width <= 8);
         if (!compared_as_doubles && library_finds_big_value(values)) return false;
-        // Converted by numpy as an array of float64 would be.
-        py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
-        if (as_doubles.ndim() != 1) return false;
-        const double *data = as_doubles.data();
-        copy.reserve(static_cast<size_t>(as_doubles.size()) + kLanes);
-        copy.assign(data, data + as_doubles.size());
-        const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
-        for (double v : copy)
-            if (!std::isfinite(v) || v > big || v < -big) return false;
+        if (!doubles_within_bounds(values, copy)) return false;
     }
     if (copy.size() <= static_cast<size_t>(nb_class)) return false;
     tk::Unlocked unlocked;  // the sort and the replay touch no interpreter object
@@ -649,16 +657,7 @@ bool read_exactly(const py::object &values, std::vector<double> &out) {
         return true;
     }
     if (kind != 'f' || array.itemsize() > 8) return false;
-    const double big = static_cast<double>(kBigInteger);  // exact: 2 ** 53
-    py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(values);
-    const double *data = as_doubles.data();
-    const size_t n = static_cast<size_t>(as_doubles.size());
-    out.reserve(n + kLanes);
-    for (size_t i = 0; i < n; ++i) {
-        if (!(std::fabs(data[i]) <= big)) return false;
-        out.push_back(data[i]);
-    }
-    return true;
+    return doubles_within_bounds(values, out);
 }
 
 }  // namespace
