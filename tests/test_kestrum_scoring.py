@@ -2,6 +2,7 @@
 import inspect
 import io
 import sys
+import traceback
 
 import numpy as np
 import pandas as pd
@@ -149,6 +150,10 @@ def test_text_refused_in_the_conversion_handler(operation, output, rows, message
     assert err.args == (message,)
     assert isinstance(err.__context__, ValueError)
     assert err.__cause__ is None and not err.__suppress_context__
+    # Both errors passed through the operation, as through a Python method's `except` block
+    # (numpy's own conversion adds no entry).
+    names = lambda tb: [entry.name for entry in traceback.extract_tb(tb)]
+    assert names(err.__traceback__)[-1] == names(err.__context__.__traceback__)[-1] == operation
 
 
 def test_predictions_conversion_other_errors_pass_through():

@@ -1,9 +1,23 @@
 // The function type of operations: binds like a Python function, reports a signature, takes
 // arguments by position or keyword with the interpreter's own binding errors, and runs each call
-// in a frame of its own: at a line of its own, with locals of its own, and seen by a profile
-// function as a Python function's frame is.
+// in a frame of its own that the interpreter evaluates, as it evaluates a Python function's:
+//
+// - The frame's code is a few instructions that call the operation back with what the call
+//   pushed on the frame's value stack; that call, recognised by its arguments lying on the
+//   frame's own stack, runs the C++ body. So the interpreter sends profile and trace functions the
+//   frame's call and return events, adds its entry to the traceback of an error that leaves it,
+//   and is itself on the native stack (`_PyEval_EvalFrameDefault`) once for each such frame,
+//   where native profilers pair it with the Python frame.
+// - The bound arguments are the frame's fast locals, so `f_locals` shows the parameters when
+//   something reads it; the body holds its own references, which a debugger's writes leave alone.
+// - Each operation keeps one frame for its calls, made ready again after each, unless something
+//   (a traceback) still holds it.
+// - The code run on its own (`exec`, a function made from it) starts at an instruction that calls
+//   the runner, which refuses, so nothing reads a value stack the call did not fill. The runner
+//   also runs a module's body in the module's frame.
 #include "internal.h"
 
+#include <opcode.h>
 #include <structmember.h>
 
 #include <algorithm>
@@ -36,7 +50,7 @@ struct FunctionObject {
     PyObject *weaklist;
     PyObject *code;      // the code object of its frames: names the operation in stack walks
     PyFrameObject *frame;  // a frame kept for the next call, or null
-    bool frame_busy;       // the kept frame is on a stack now
+    bool frame_busy;       // the kept frame is in a call now
     Impl *impl;
     vectorcallfunc vectorcall;
     PyObject *captures;  // tuple of the Python objects its body holds, or null for none
@@ -179,146 +193,215 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 
 constexpr Py_ssize_t kInlineArgs = 16;
 
-}  // namespace
+inline PyObject *new_ref(PyObject *o) {
+    Py_INCREF(o);
+    return o;
+}
 
-FrameScope::FrameScope(FunctionObject *owner, PyObject *code, PyObject *globals) : ts_(PyThreadState_Get()) {
-    PyFrameObject *kept = owner ? owner->frame : nullptr;
-    if (kept && !owner->frame_busy && Py_REFCNT(kept) == 1) {
-        PyFrameObject *back = ts_->frame;
-        Py_XINCREF(back);
-        Py_XSETREF(kept->f_back, back);
-        frame_ = kept;
-        owner_ = owner;
-    } else {
-        frame_ = PyFrame_New(ts_, reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
-        if (!frame_) return;
-        if (owner && !kept) {
-            owner->frame = frame_;  // kept for the next call (once cleared): the operation owns it
-            owner_ = owner;
-        }
+PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames: the code every operation's frames run, and the frames' reuse.
+
+// Offsets in the frames' code: a call starts its frame after kEntry, at the instruction at
+// kCallAt, which calls the operation with what the call pushed.
+constexpr int kEntry = 4;
+constexpr int kCallAt = 6;
+const char *const kBodyCapsule = "toolkit.module_body";
+
+// The module body's callee (its frame calls it with the body), and what the code calls when it is
+// run on its own: it refuses anything else.
+struct RunnerObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+PyObject *runner_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    PyFrameObject *frame = PyThreadState_Get()->frame;
+    if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames && frame && frame->f_lasti == kCallAt && own_frame(frame) &&
+        args == frame->f_valuestack + 1 && PyCapsule_IsValid(args[0], kBodyCapsule)) {
+        auto body = reinterpret_cast<void (*)()>(PyCapsule_GetPointer(args[0], kBodyCapsule));
+        if (!guarded(body)) return nullptr;
+        Py_RETURN_NONE;
     }
-    if (owner_) owner_->frame_busy = true;
-    frame_->f_executing = 1;
-    ts_->frame = frame_;
+    if (frame && own_frame(frame))
+        PyErr_Format(PyExc_SystemError, "the code of %U() runs only when it is called", frame->f_code->co_name);
+    else
+        PyErr_SetString(PyExc_SystemError, "this object runs only the code of operations");
+    return nullptr;
 }
 
-FrameScope::~FrameScope() {
-    if (!frame_) return;
-    ts_->frame = frame_->f_back;
-    frame_->f_executing = 0;
-    if (owner_) {
-        owner_->frame_busy = false;
-        if (Py_REFCNT(frame_) == 1) {
-            Py_CLEAR(frame_->f_back);
-            // What a debugger wrote into its locals, or a profile function read, goes with the
-            // call: the next one starts with none, as a new frame does.
-            Py_CLEAR(frame_->f_locals);
-        } else {
-            // Held elsewhere (a traceback's frames lead to it), it lives on as a finished frame
-            // that keeps its caller, as long as they hold it; the next call makes another.
-            owner_->frame = nullptr;
-            Py_DECREF(frame_);
-        }
-    } else {
-        Py_DECREF(frame_);
+PyObject *runner() {
+    static PyObject *made = [] {
+        PyMemberDef members[] = {
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(RunnerObject, vectorcall), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+                               {Py_tp_new, reinterpret_cast<void *>(refuse_new)},
+                               {Py_tp_members, members},
+                               {0, nullptr}};
+        PyType_Spec spec = {"toolkit.runner", static_cast<int>(sizeof(RunnerObject)), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
+        PyObject *tp = check(PyType_FromSpec(&spec));
+        PyObject *self = check(PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(tp), 0));
+        reinterpret_cast<RunnerObject *>(self)->vectorcall = runner_vectorcall;
+        return self;  // kept for the life of the process, as its type
+    }();
+    return made;
+}
+
+// Evaluates `frame`, whose value stack the caller filled up to `top`, from the call at kCallAt,
+// with the interpreter's frame evaluation (the one a debugger may have put in place).
+PyObject *evaluate(PyThreadState *ts, PyFrameObject *frame, PyObject **top) {
+    frame->f_stacktop = top;
+    frame->f_lasti = kEntry;
+    PyObject *result = _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
+    // An evaluation that ended before its first instruction (the recursion limit, a profile or
+    // trace function that raised at the call event) left the stack as it was pushed.
+    if (PyObject **left = frame->f_stacktop) {
+        frame->f_stacktop = nullptr;
+        while (left > frame->f_valuestack) Py_DECREF(*--left);
     }
-}
-
-namespace {
-
-// Calls the profile function as the interpreter does for a Python frame: not from inside a
-// profile or trace function, with tracing off while it runs, and the pending error (the one
-// leaving the frame at its return) put aside and given back unless the profile function raised.
-int profile_event(PyThreadState *ts, PyFrameObject *frame, int what, PyObject *arg) {
-    if (!ts->c_profilefunc || ts->tracing) return 0;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    ++ts->tracing;
-    ts->use_tracing = 0;
-    const int failed = ts->c_profilefunc(ts->c_profileobj, frame, what, arg);
-    ts->use_tracing = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
-    --ts->tracing;
-    if (!failed) {
-        PyErr_Restore(type, value, traceback);
-        return 0;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return -1;
-}
-
-}  // namespace
-
-bool FrameScope::send_call() {
-    if (profile_event(ts_, frame_, PyTrace_CALL, Py_None) < 0) return false;
-    running_ = true;
-    return true;
-}
-
-PyObject *FrameScope::send_return(PyObject *result) {
-    if (profile_event(ts_, frame_, PyTrace_RETURN, result) < 0) Py_CLEAR(result);
     return result;
 }
 
-namespace {
+// What a debugger or a profile function wrote or read in a frame: rare, so out of the way.
+__attribute__((noinline)) void reset_observed(PyFrameObject *frame) {
+    Py_CLEAR(frame->f_locals);
+    if (frame->f_trace) {
+        Py_CLEAR(frame->f_trace);
+        frame->f_lineno = frame->f_code->co_firstlineno;  // read only while a trace function is set
+    }
+    frame->f_trace_lines = 1;
+    frame->f_trace_opcodes = 0;
+}
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+// Makes a finished frame that nothing else holds ready for the next call, as a new one: what the
+// call bound, what a debugger or a profile function wrote or read, and the caller go with the call.
+inline void reset_frame(PyFrameObject *frame, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(frame->f_localsplus[i]);
+    if (frame->f_locals || frame->f_trace || !frame->f_trace_lines || frame->f_trace_opcodes) reset_observed(frame);
+    Py_CLEAR(frame->f_back);
+}
+
+// Evaluates a call of `f` in `frame` with the bound arguments `bound`: they become the frame's
+// locals, and the operation goes on its value stack, followed by what it holds and the arguments
+// again when it holds something (its body takes them in one row). So the defaults and held
+// objects stay alive for the call even if a callback assigns new ones or clears the function.
+// `kept`: the frame is the operation's own, marked in use, to make ready for the next call unless
+// something else holds it now.
+__attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyThreadState *ts, PyFrameObject *frame, PyObject *const *bound,
+                           Py_ssize_t n, bool kept) {
+    Running running;
+    PyObject **locals = frame->f_localsplus;
+    for (Py_ssize_t i = 0; i < n; ++i) locals[i] = new_ref(bound[i]);
+    PyObject **stack = frame->f_valuestack;
+    *stack++ = new_ref(reinterpret_cast<PyObject *>(f));
+    if (PyObject *held = f->captures) {
+        const Py_ssize_t nheld = PyTuple_GET_SIZE(held);
+        for (Py_ssize_t i = 0; i < nheld; ++i) *stack++ = new_ref(PyTuple_GET_ITEM(held, i));
+        for (Py_ssize_t i = 0; i < n; ++i) *stack++ = new_ref(bound[i]);
+    }
+    PyObject *result = evaluate(ts, frame, stack);
+    if (kept) {
+        if (Py_REFCNT(frame) == 1) {
+            reset_frame(frame, n);  // still marked in use: a finaliser it runs that calls again makes another
+        } else {
+            // Held elsewhere (the traceback of the error that left it), it lives on as a finished
+            // frame with its locals and its caller, as long as that holds it; the next call makes another.
+            f->frame = nullptr;
+            Py_DECREF(frame);
+        }
+        f->frame_busy = false;
+    } else {
+        Py_DECREF(frame);
+    }
+    return result;
+}
+
+// Any other call of the operation from outside: binds the arguments (with the interpreter's
+// errors, before any frame: a binding error has no frame of the operation, as in Python), then
+// evaluates a frame, the kept one if it is free, else a new one (kept if the operation has none).
+__attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadState *ts, PyObject *const *args,
+                                                   size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
     if (!f->globals) {
         PyErr_Format(PyExc_SystemError, "%U() called after it was cleared", f->name);
         return nullptr;
     }
-    // An operation that calls back into Python counts as a frame, so runaway recursion through
-    // it ends in RecursionError instead of exhausting the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject *result = nullptr;
-    {
-        Running running;
-        FrameScope frame(f, f->code, f->globals);
-        if (frame.ok()) {
-            guarded([&] {
-                const Py_ssize_t nheld = f->captures ? PyTuple_GET_SIZE(f->captures) : 0;
-                if (nargs == n && !kwnames && !nheld) {
-                    if (!frame.call_event()) fail();
-                    result = (*f->impl)(args).release().ptr();
-                    return;
+    PyObject *const *bound = args;
+    PyObject *inline_bound[kInlineArgs];
+    std::unique_ptr<PyObject *[]> heap_bound;
+    if (nargs != n || kwnames) {
+        if (!guarded([&] {
+                PyObject **into = inline_bound;
+                if (n > kInlineArgs) {
+                    heap_bound.reset(new PyObject *[static_cast<size_t>(n)]);
+                    into = heap_bound.get();
                 }
-                // The body takes the captured objects first, then the bound parameters.
-                PyObject *inline_all[kInlineArgs];
-                std::vector<PyObject *> heap_all;
-                PyObject **all = inline_all;
-                if (nheld + n > kInlineArgs) {
-                    heap_all.resize(static_cast<size_t>(nheld + n));
-                    all = heap_all.data();
-                }
-                // The captures and defaults stay alive for the call even if a callback clears the
-                // function or assigns new defaults.
-                py::object held = py::reinterpret_borrow<py::object>(f->captures);
-                py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
-                for (Py_ssize_t i = 0; i < nheld; ++i) all[i] = PyTuple_GET_ITEM(held.ptr(), i);
-                PyObject **bound = all + nheld;
-                if (nargs == n && !kwnames) {
-                    // A per-value function's one argument is copied in place: a call to memcpy
-                    // costs more than the copy.
-                    if (n == 1)
-                        bound[0] = args[0];
-                    else
-                        std::copy(args, args + n, bound);
-                } else {
-                    bind(f, args, nargs, kwnames, bound);
-                }
-                if (!frame.call_event()) fail();
-                result = (*f->impl)(all).release().ptr();
-            });
-            result = frame.return_event(result);
-        }
+                bind(f, args, nargs, kwnames, into);
+                bound = into;
+            }))
+            return nullptr;
     }
-    Py_LeaveRecursiveCall();
+    PyFrameObject *frame = f->frame;
+    bool kept = frame && !f->frame_busy && Py_REFCNT(frame) == 1;
+    if (kept) {
+        Py_XINCREF(ts->frame);
+        frame->f_back = ts->frame;
+    } else {
+        kept = !frame;
+        frame = PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
+        if (!frame) return nullptr;
+        if (kept) f->frame = frame;
+    }
+    if (kept) f->frame_busy = true;
+    return run_frame(f, ts, frame, bound, n, kept);
+}
+
+// The body, called by the operation's own frame at kCallAt: with what the operation holds and the
+// bound arguments, or with nothing when it holds nothing, and then the arguments are the frame's
+// locals. While the frame runs its body, nothing writes them: a debugger writes a frame's locals
+// back only at that frame's own trace events, and an executing frame cannot be cleared.
+__attribute__((noinline)) PyObject *run_body(FunctionObject *f, PyFrameObject *frame, PyObject *const *args) {
+    PyObject *result = nullptr;
+    guarded([&] { result = (*f->impl)(f->captures ? args : frame->f_localsplus).release().ptr(); });
     return result;
+}
+
+// A call from outside: the thread's running frame may still be the operation's own (its call
+// from a frame other than the kept one: a recursive call, a second greenlet); else the call runs
+// in the kept frame when it is free and the arguments come by position, as most do.
+__attribute__((noinline)) PyObject *enter(FunctionObject *f, PyObject *const *args, size_t nargsf,
+                                          PyObject *kwnames) {
+    PyThreadState *ts = _PyThreadState_UncheckedGet();
+    PyFrameObject *top = ts->frame;
+    if (top && args == top->f_valuestack + 1 && reinterpret_cast<PyObject *>(top->f_code) == f->code &&
+        top->f_lasti == kCallAt)
+        return run_body(f, top, args);
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    PyFrameObject *kept = f->frame;
+    if (kept && !kwnames && PyVectorcall_NARGS(nargsf) == n && !f->frame_busy && Py_REFCNT(kept) == 1 &&
+        f->globals) {
+        Py_XINCREF(top);
+        kept->f_back = top;
+        f->frame_busy = true;
+        return run_frame(f, ts, kept, args, n, true);
+    }
+    return call_operation(f, ts, args, nargsf, kwnames);
+}
+
+// The call from the operation's own frame comes first, with nothing to save: its arguments start
+// on that frame's value stack, right after the operation, which only that frame's call passes.
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyFrameObject *kept = f->frame;
+    if (kept && args == kept->f_valuestack + 1) return run_body(f, kept, args);
+    return enter(f, args, nargsf, kwnames);
 }
 
 // Calls through a tuple (Cython's, for one) go straight to the binding when no keyword comes.
@@ -449,11 +532,6 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
     return f->qualname;
 }
 
-PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
-    return nullptr;
-}
-
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
@@ -515,23 +593,44 @@ PyObject *function_type() {
 // as for code with no source file: stack walks (traceback, inspect, linecache) would otherwise try
 // to read the shared object as source text. It has no line table: every instruction of it is at
 // its first line, so its frames are at `line`.
-py::object new_code(PyObject *globals, const char *name, int line, bool function) {
+//
+//     0  LOAD_CONST     the runner
+//     2  CALL_FUNCTION  0                  refused: the code run on its own
+//     4  RETURN_VALUE
+//     6  CALL_FUNCTION  held + parameters  a call starts here, its value stack filled: the
+//                                          operation, then what it holds and its arguments (just
+//                                          the operation when it holds nothing; a module body:
+//                                          the runner, then the body)
+//     8  RETURN_VALUE
+py::object new_code(PyObject *globals, const char *name, int line, PyObject *params, Py_ssize_t held) {
     PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
     if (!module && PyErr_Occurred()) fail();
     py::object filename = module && PyUnicode_Check(module)
                               ? py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("<%U>", module)))
                               : py::str("<unknown>");
-    const char *text = PyUnicode_AsUTF8(filename.ptr());
-    if (!text) fail();
-    PyCodeObject *code = PyCode_NewEmpty(text, name, line);
-    if (!code) fail();
-    code->co_flags |= kOwnCode;
+    const Py_ssize_t n = params ? PyTuple_GET_SIZE(params) : 0;
+    // The callee's arguments: what the operation holds and its parameters (none when it holds
+    // nothing: the parameters are the frame's locals), or the module's body.
+    const Py_ssize_t pushed = !params ? 1 : held ? held + n : 0;
+    if (pushed > 255) throw std::logic_error(std::string(name) + ": too many parameters for an operation");
+    const unsigned char instructions[] = {LOAD_CONST, 1, CALL_FUNCTION, 0, RETURN_VALUE, 0,
+                                          CALL_FUNCTION, static_cast<unsigned char>(pushed), RETURN_VALUE, 0};
+    static_assert(kCallAt == 6 && kEntry == kCallAt - 2, "a call starts at the runner's call");
+    py::bytes bytecode(reinterpret_cast<const char *>(instructions), sizeof instructions);
+    py::tuple consts = py::make_tuple(py::none(), py::handle(runner()));
+    py::tuple none;
     // A frame of a code with these flags gets no dictionary of locals until one is asked for.
-    if (function) code->co_flags |= CO_OPTIMIZED | CO_NEWLOCALS;
+    const int flags = kOwnCode | CO_NOFREE | (params ? CO_OPTIMIZED | CO_NEWLOCALS : 0);
+    PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
+        static_cast<int>(n), 0, 0, static_cast<int>(n), static_cast<int>(pushed + 1), flags, bytecode.ptr(),
+        consts.ptr(), none.ptr(), params ? params : none.ptr(), none.ptr(), none.ptr(), filename.ptr(),
+        py::str(name).ptr(), line, py::bytes().ptr());
+    if (!code) fail();
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
 }
 
-py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname) {
+py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname,
+                          PyObject *params, Py_ssize_t held) {
     struct Made {
         int line = 0;
         PyObject *module = nullptr;  // the module name the code was made for
@@ -545,9 +644,14 @@ py::object operation_code(const void *site, PyObject *globals, const std::string
     PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
     if (!module && PyErr_Occurred()) fail();
     const bool named = module && PyUnicode_Check(module);
-    if (named && entry.code && PyUnicode_Compare(entry.module, module) == 0)
-        return py::reinterpret_borrow<py::object>(entry.code);
-    py::object code = new_code(globals, name.c_str(), entry.line, true);
+    if (named && entry.code && PyUnicode_Compare(entry.module, module) == 0) {
+        auto *kept = reinterpret_cast<PyCodeObject *>(entry.code);
+        const int same = PyObject_RichCompareBool(kept->co_varnames, params, Py_EQ);
+        if (same < 0) fail();
+        if (same && kept->co_stacksize == 1 + (held ? held + PyTuple_GET_SIZE(params) : 0))
+            return py::reinterpret_borrow<py::object>(entry.code);
+    }
+    py::object code = new_code(globals, name.c_str(), entry.line, params, held);
     if (named) {
         Py_INCREF(module);
         Py_XSETREF(entry.module, module);
@@ -556,13 +660,29 @@ py::object operation_code(const void *site, PyObject *globals, const std::string
     return code;
 }
 
+bool run_module_body(PyObject *globals, void (*body)()) {
+    return guarded([&] {
+        PyThreadState *ts = PyThreadState_Get();
+        py::object code = new_code(globals, "<module>", kModuleLine, nullptr, 0);
+        py::object entry = steal(PyCapsule_New(reinterpret_cast<void *>(body), kBodyCapsule, nullptr));
+        auto *frame = reinterpret_cast<PyFrameObject *>(
+            check(reinterpret_cast<PyObject *>(PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(code.ptr()), globals, nullptr))));
+        py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(frame));
+        PyObject **top = frame->f_valuestack;
+        *top++ = new_ref(runner());
+        *top++ = new_ref(entry.ptr());
+        steal(evaluate(ts, frame, top));
+    });
+}
 
 }  // namespace internal
 
 using namespace internal;
 
-py::object make_function(const std::string &name, const std::string &qualname, Params params,
-                         const char *doc, Impl impl, py::handle closure, const void *site) {
+namespace {
+
+py::object make_operation(const std::string &name, const std::string &qualname, Params params, const char *doc,
+                          Impl impl, py::handle closure, const void *site, py::tuple captured) {
     py::dict g = globals();
     PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(function_type());
     py::str name_text(name), qualname_text(qualname);
@@ -595,7 +715,9 @@ py::object make_function(const std::string &name, const std::string &qualname, P
         for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
         f->defaults = dtuple.release().ptr();
     }
-    f->code = operation_code(site, f->globals, name, qualname).release().ptr();
+    if (captured.size() > 0) f->captures = captured.release().ptr();
+    const Py_ssize_t held = f->captures ? PyTuple_GET_SIZE(f->captures) : 0;
+    f->code = operation_code(site, f->globals, name, qualname, f->params, held).release().ptr();
     // Its frame is made now, so a first call under memory pressure allocates no frame.
     f->frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
     if (!f->frame) fail();
@@ -605,12 +727,17 @@ py::object make_function(const std::string &name, const std::string &qualname, P
     return self;
 }
 
+}  // namespace
+
+py::object make_function(const std::string &name, const std::string &qualname, Params params,
+                         const char *doc, Impl impl, py::handle closure, const void *site) {
+    return make_operation(name, qualname, std::move(params), doc, std::move(impl), closure, site, py::tuple());
+}
+
 py::object make_closure(const std::string &name, const std::string &qualname, Params params, const char *doc,
                         Captured captured, Impl impl, const void *site) {
-    py::object self = make_function(name, qualname, std::move(params), doc, std::move(impl), py::handle(), site);
-    if (captured.objects.size() > 0)
-        reinterpret_cast<FunctionObject *>(self.ptr())->captures = captured.objects.release().ptr();
-    return self;
+    return make_operation(name, qualname, std::move(params), doc, std::move(impl), py::handle(), site,
+                          std::move(captured.objects));
 }
 
 py::object one_argument(const py::object &function) {

@@ -21,7 +21,7 @@ namespace internal {
 // this flag, so its frames are told apart from the interpreter's.
 constexpr int kOwnCode = 0x40000000;
 
-inline PyFrameObject *top_frame() { return PyThreadState_Get()->frame; }
+inline PyFrameObject *top_frame() { return _PyThreadState_UncheckedGet()->frame; }
 
 inline bool own_frame(PyFrameObject *frame) { return frame && (frame->f_code->co_flags & kOwnCode); }
 
@@ -66,9 +66,10 @@ bool guarded(B &&body) {
 // ---------------------------------------------------------------------------------------------
 // Thread exit (thread_exit.cpp)
 
-// Operations of this module running on this thread (greenlets of the thread included).
-extern __attribute__((tls_model("initial-exec"))) thread_local int t_depth;
-extern __attribute__((tls_model("initial-exec"))) thread_local bool t_watched;
+// Operations of this module running on this thread (greenlets of the thread included). Plain
+// thread-local words (no C++ initialisation), so each use is one access.
+extern __attribute__((tls_model("initial-exec"))) __thread int t_depth;
+extern __attribute__((tls_model("initial-exec"))) __thread bool t_watched;
 
 // Puts this thread's exit handler in place.
 void watch_thread();
@@ -90,15 +91,15 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Frames (function.cpp)
 
-struct FunctionObject;
-
 // The line of the module body's frames: where a module's code starts.
 constexpr int kModuleLine = 1;
 
-// A code object for the frames of `name` in the module whose namespace is `globals`, at `line`.
-// An operation's (`function`) frames have locals of their own, as a function's do; the module
-// body's locals are its namespace.
-py::object new_code(PyObject *globals, const char *name, int line, bool function);
+// A code object for the frames of `name` in the module whose namespace is `globals`, at `line`,
+// which the interpreter itself evaluates. An operation's frames (`params`: the tuple of its
+// parameter names) have its parameters as their locals, as a function's frames do, and carry
+// `held` more objects (what a function made at run time holds) to its body; the module body's
+// (`params` null) have its namespace as their locals.
+py::object new_code(PyObject *globals, const char *name, int line, PyObject *params, Py_ssize_t held);
 
 // The code object of the frames of the operation `qualname` made at the definition site `site`
 // (null: anywhere) in the module whose namespace is `globals`. Each operation is at a line of its
@@ -106,45 +107,12 @@ py::object new_code(PyObject *globals, const char *name, int line, bool function
 // made anew at each call of another (a per-value function) keeps its line and its code object,
 // as a lambda's code is a constant of the function that makes it: its warnings are one location
 // and profilers count its calls as one function's.
-py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname);
+py::object operation_code(const void *site, PyObject *globals, const std::string &name, const std::string &qualname,
+                          PyObject *params, Py_ssize_t held);
 
-// Puts a frame of `code` with `globals` on top of the thread's frames for the lifetime of the
-// scope: the kept one of the operation when it is free and nothing else holds it, else a new one.
-//
-// The code that runs in it sends the profile function the events a Python frame sends: the call
-// event once its arguments are bound, the return event while it is still the top frame. With no
-// profile or trace function set, each costs one test of the thread state, as in the interpreter.
-class FrameScope {
-public:
-    FrameScope(FunctionObject *owner, PyObject *code, PyObject *globals);
-    ~FrameScope();
-    bool ok() const { return frame_ != nullptr; }
-
-    // The call event; false, with the profile function's error pending, when it raised: the
-    // call then fails with that error, and no return event follows.
-    bool call_event() {
-        if (ts_->use_tracing) return send_call();
-        running_ = true;
-        return true;
-    }
-    // The return event, with `result` (null: an error is pending and leaving the frame). Gives
-    // `result`, or null with the profile function's error when it raised.
-    PyObject *return_event(PyObject *result) {
-        return running_ && ts_->use_tracing ? send_return(result) : result;
-    }
-
-    FrameScope(const FrameScope &) = delete;
-    FrameScope &operator=(const FrameScope &) = delete;
-
-private:
-    bool send_call();
-    PyObject *send_return(PyObject *result);
-
-    PyThreadState *ts_;
-    PyFrameObject *frame_ = nullptr;
-    FunctionObject *owner_ = nullptr;
-    bool running_ = false;  // the call event went through: the return event is due
-};
+// Runs `body` as a module's code runs: in a frame of the module, whose locals are its namespace
+// `globals`, evaluated by the interpreter. False, with the error pending, when it failed.
+bool run_module_body(PyObject *globals, void (*body)());
 
 }  // namespace internal
 }  // namespace tk

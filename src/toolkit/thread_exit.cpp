@@ -16,8 +16,8 @@
 namespace tk {
 namespace internal {
 
-__attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_watched = false;
+__attribute__((tls_model("initial-exec"))) __thread int t_depth = 0;
+__attribute__((tls_model("initial-exec"))) __thread bool t_watched = false;
 
 namespace {
 

@@ -25,6 +25,22 @@ bool compare(py::handle a, py::handle b, int op) { return truth(richcompare(a, b
                                    const py::error_already_set &caught) {
     py::object exc = steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
     PyObject *context = caught.value().ptr();
+    // The caught error passed through the operation's frame, as an error handled in a Python
+    // function's `except` block did: its traceback gets that frame's entry, so a report of the
+    // chain shows which operation handled it.
+    PyFrameObject *frame = top_frame();
+    if (context && own_frame(frame)) {
+        Py_INCREF(Py_TYPE(context));
+        Py_INCREF(context);
+        PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(context)), context, PyException_GetTraceback(context));
+        if (PyTraceBack_Here(frame) < 0) fail();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyException_SetTraceback(v, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+    }
     Py_XINCREF(context);
     PyException_SetContext(exc.ptr(), context);  // steals
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -232,17 +248,7 @@ int exec_module(PyObject *module, void (*body)()) {
         }
         // The body runs in a module frame, as a module's code does.
         Running running;
-        py::object code = new_code(dict, "<module>", kModuleLine, false);
-        FrameScope frame(nullptr, code.ptr(), dict);
-        if (!frame.ok() || !frame.call_event()) fail();
-        PyObject *returned = nullptr;
-        if (guarded(body)) {
-            Py_INCREF(Py_None);
-            returned = Py_None;
-        }
-        returned = frame.return_event(returned);
-        if (!returned) fail();
-        Py_DECREF(returned);
+        if (!run_module_body(dict, body)) fail();
     }) ? 0 : -1;
 }
 
