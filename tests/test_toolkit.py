@@ -546,8 +546,13 @@ def test_an_operations_frame_has_locals_of_its_own():
             return False
 
     Sub.skip_perturbation({}, "a")
-    Sub.skip_perturbation({}, "a")
-    assert seen == [("skip_perturbation", False, {}, "skip_perturbation", None)] * 2
+    Sub.skip_perturbation({}, "b")
+    # its parameters, as bound; the second call's frame has its own again, none of the first's writes
+    assert seen == [("skip_perturbation", False,
+                     {"cls": Sub, "fairness_configuration": {}, "fairness_attribute": attribute},
+                     "skip_perturbation",
+                     {"cls": repr(Sub), "fairness_configuration": "{}", "fairness_attribute": repr(attribute)})
+                    for attribute in ("a", "b")]
     assert "note" not in vars(pellorin) and "sum" not in vars(pellorin)
 
 
@@ -713,8 +718,9 @@ def _checks():
     return module
 
 
+@_pytest.mark.parametrize("kept_by", ["what-it-holds", "the-caller"])
 @_pytest.mark.parametrize("road", ["numeric", "categorical"])
-def test_an_error_kept_past_a_check_does_not_keep_what_its_per_value_function_holds(monkeypatch, road):
+def test_an_error_kept_past_a_check_does_not_keep_what_its_per_value_function_holds(monkeypatch, road, kept_by):
     import gc
     import weakref
 
@@ -725,15 +731,22 @@ def test_an_error_kept_past_a_check_does_not_keep_what_its_per_value_function_ho
         raise ValueError("no test for", value)
 
     monkeypatch.setattr(module, "is_distribution_outlier", failing)
+    kept = []
     try:
         constraint._check_violations(checks.payload(), checks.result())
     except ValueError as e:
-        # Kept with what the per-value function holds, as a service keeps its errors: the
-        # traceback's frames hold that function, so the two make a cycle.
-        held.errors = [e]
+        if kept_by == "what-it-holds":
+            # as a service keeps its errors: the traceback's frames hold that function, a cycle
+            held.errors = [e]
+        else:
+            kept.append(e)
     alive = weakref.ref(held)
     del constraint, held
     gc.collect()
+    if kept:
+        assert alive() is not None  # the frames of its traceback hold the check
+        kept.clear()
+        gc.collect()
     assert alive() is None
 
 

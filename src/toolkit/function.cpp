@@ -288,9 +288,9 @@ inline void reset_frame(PyFrameObject *frame, Py_ssize_t n) {
 }
 
 // Evaluates a call of `f` in `frame` with the bound arguments `bound`: they become the frame's
-// locals, and the operation goes on its value stack, followed by what it holds and the arguments
-// again when it holds something (its body takes them in one row). So the defaults and held
-// objects stay alive for the call even if a callback assigns new ones or clears the function.
+// locals, and the operation goes on its value stack, followed by what it holds. So the defaults
+// and held objects stay alive for the call even if a callback assigns new ones or clears the
+// function.
 // `kept`: the frame is the operation's own, marked in use, to make ready for the next call unless
 // something else holds it now.
 __attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyThreadState *ts, PyFrameObject *frame, PyObject *const *bound,
@@ -303,7 +303,6 @@ __attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyT
     if (PyObject *held = f->captures) {
         const Py_ssize_t nheld = PyTuple_GET_SIZE(held);
         for (Py_ssize_t i = 0; i < nheld; ++i) *stack++ = new_ref(PyTuple_GET_ITEM(held, i));
-        for (Py_ssize_t i = 0; i < n; ++i) *stack++ = new_ref(bound[i]);
     }
     PyObject *result = evaluate(ts, frame, stack);
     if (kept) {
@@ -363,13 +362,44 @@ __attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadSt
     return run_frame(f, ts, frame, bound, n, kept);
 }
 
-// The body, called by the operation's own frame at kCallAt: with what the operation holds and the
-// bound arguments, or with nothing when it holds nothing, and then the arguments are the frame's
-// locals. While the frame runs its body, nothing writes them: a debugger writes a frame's locals
-// back only at that frame's own trace events, and an executing frame cannot be cleared.
-__attribute__((noinline)) PyObject *run_body(FunctionObject *f, PyFrameObject *frame, PyObject *const *args) {
+// The body, called by the operation's own frame at kCallAt (with what the operation holds, if
+// anything). Its arguments are the frame's locals as they stand when it starts, as a Python
+// function's body reads its locals: a debugger stopped at the frame's call event may have changed
+// them (written back into the frame after each trace event), or deleted one, which is then unbound.
+// The body takes its own references to them at once; nothing writes them while it runs.
+// A body that takes what its operation holds, then the arguments, in one row.
+__attribute__((noinline)) PyObject *run_held_body(FunctionObject *f, PyObject *const *held, PyObject *const *locals,
+                                                  Py_ssize_t n) {
     PyObject *result = nullptr;
-    guarded([&] { result = (*f->impl)(f->captures ? args : frame->f_localsplus).release().ptr(); });
+    guarded([&] {
+        const Py_ssize_t nheld = PyTuple_GET_SIZE(f->captures);
+        PyObject *inline_row[kInlineArgs];
+        std::unique_ptr<PyObject *[]> heap_row;
+        PyObject **row = inline_row;
+        if (nheld + n > kInlineArgs) {
+            heap_row.reset(new PyObject *[static_cast<size_t>(nheld + n)]);
+            row = heap_row.get();
+        }
+        std::copy(held, held + nheld, row);
+        std::copy(locals, locals + n, row + nheld);
+        result = (*f->impl)(row).release().ptr();
+    });
+    return result;
+}
+
+__attribute__((noinline)) PyObject *run_body(FunctionObject *f, PyFrameObject *frame, PyObject *const *held) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    PyObject *const *locals = frame->f_localsplus;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!locals[i]) {
+            PyErr_Format(PyExc_UnboundLocalError, "local variable '%U' referenced before assignment",
+                         PyTuple_GET_ITEM(f->params, i));
+            return nullptr;
+        }
+    }
+    if (f->captures) return run_held_body(f, held, locals, n);
+    PyObject *result = nullptr;
+    guarded([&] { result = (*f->impl)(locals).release().ptr(); });
     return result;
 }
 
@@ -597,10 +627,9 @@ PyObject *function_type() {
 //     0  LOAD_CONST     the runner
 //     2  CALL_FUNCTION  0                  refused: the code run on its own
 //     4  RETURN_VALUE
-//     6  CALL_FUNCTION  held + parameters  a call starts here, its value stack filled: the
-//                                          operation, then what it holds and its arguments (just
-//                                          the operation when it holds nothing; a module body:
-//                                          the runner, then the body)
+//     6  CALL_FUNCTION  held              a call starts here, its value stack filled: the
+//                                          operation, then what it holds (a module body: the
+//                                          runner, then the body); the arguments are the locals
 //     8  RETURN_VALUE
 py::object new_code(PyObject *globals, const char *name, int line, PyObject *params, Py_ssize_t held) {
     PyObject *module = PyDict_GetItemWithError(globals, interned("__name__"));
@@ -609,9 +638,9 @@ py::object new_code(PyObject *globals, const char *name, int line, PyObject *par
                               ? py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("<%U>", module)))
                               : py::str("<unknown>");
     const Py_ssize_t n = params ? PyTuple_GET_SIZE(params) : 0;
-    // The callee's arguments: what the operation holds and its parameters (none when it holds
-    // nothing: the parameters are the frame's locals), or the module's body.
-    const Py_ssize_t pushed = !params ? 1 : held ? held + n : 0;
+    // The callee's arguments: what the operation holds (its parameters are the frame's locals),
+    // or the module's body.
+    const Py_ssize_t pushed = params ? held : 1;
     if (pushed > 255) throw std::logic_error(std::string(name) + ": too many parameters for an operation");
     const unsigned char instructions[] = {LOAD_CONST, 1, CALL_FUNCTION, 0, RETURN_VALUE, 0,
                                           CALL_FUNCTION, static_cast<unsigned char>(pushed), RETURN_VALUE, 0};
@@ -648,7 +677,7 @@ py::object operation_code(const void *site, PyObject *globals, const std::string
         auto *kept = reinterpret_cast<PyCodeObject *>(entry.code);
         const int same = PyObject_RichCompareBool(kept->co_varnames, params, Py_EQ);
         if (same < 0) fail();
-        if (same && kept->co_stacksize == 1 + (held ? held + PyTuple_GET_SIZE(params) : 0))
+        if (same && kept->co_stacksize == 1 + held)
             return py::reinterpret_borrow<py::object>(entry.code);
     }
     py::object code = new_code(globals, name.c_str(), entry.line, params, held);

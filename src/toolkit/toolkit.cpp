@@ -26,13 +26,14 @@ bool compare(py::handle a, py::handle b, int op) { return truth(richcompare(a, b
     py::object exc = steal(PyObject_CallOneArg(type.ptr(), message.ptr()));
     PyObject *context = caught.value().ptr();
     // The caught error passed through the operation's frame, as an error handled in a Python
-    // function's `except` block did: its traceback gets that frame's entry, so a report of the
-    // chain shows which operation handled it.
+    // function's `except` block did: its traceback (kept beside it while it was caught) gets that
+    // frame's entry, so a report of the chain shows where it came from and which operation
+    // handled it.
     PyFrameObject *frame = top_frame();
     if (context && own_frame(frame)) {
         Py_INCREF(Py_TYPE(context));
         Py_INCREF(context);
-        PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(context)), context, PyException_GetTraceback(context));
+        PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(context)), context, caught.trace().inc_ref().ptr());
         if (PyTraceBack_Here(frame) < 0) fail();
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
