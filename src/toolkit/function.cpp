@@ -367,27 +367,22 @@ __attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadSt
 // function's body reads its locals: a debugger stopped at the frame's call event may have changed
 // them (written back into the frame after each trace event), or deleted one, which is then unbound.
 // The body takes its own references to them at once; nothing writes them while it runs.
-// A body that takes what its operation holds, then the arguments, in one row.
-__attribute__((noinline)) PyObject *run_held_body(FunctionObject *f, PyObject *const *held, PyObject *const *locals,
-                                                  Py_ssize_t n) {
+// A body that takes what its operation holds and more arguments than fit the row on the stack.
+__attribute__((noinline, cold)) PyObject *run_long_body(FunctionObject *f, PyObject *const *held,
+                                                        PyObject *const *locals, Py_ssize_t nheld, Py_ssize_t n) {
     PyObject *result = nullptr;
     guarded([&] {
-        const Py_ssize_t nheld = PyTuple_GET_SIZE(f->captures);
-        PyObject *inline_row[kInlineArgs];
-        std::unique_ptr<PyObject *[]> heap_row;
-        PyObject **row = inline_row;
-        if (nheld + n > kInlineArgs) {
-            heap_row.reset(new PyObject *[static_cast<size_t>(nheld + n)]);
-            row = heap_row.get();
-        }
-        std::copy(held, held + nheld, row);
-        std::copy(locals, locals + n, row + nheld);
-        result = (*f->impl)(row).release().ptr();
+        std::unique_ptr<PyObject *[]> row(new PyObject *[static_cast<size_t>(nheld + n)]);
+        std::copy(held, held + nheld, row.get());
+        std::copy(locals, locals + n, row.get() + nheld);
+        result = (*f->impl)(row.get()).release().ptr();
     });
     return result;
 }
 
-__attribute__((noinline)) PyObject *run_body(FunctionObject *f, PyFrameObject *frame, PyObject *const *held) {
+// Its row is one or two objects: copied in place, as a call to memcpy costs more than the copy.
+__attribute__((noinline, optimize("no-tree-loop-distribute-patterns"))) PyObject *run_body(
+    FunctionObject *f, PyFrameObject *frame, PyObject *const *held) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
     PyObject *const *locals = frame->f_localsplus;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -397,9 +392,18 @@ __attribute__((noinline)) PyObject *run_body(FunctionObject *f, PyFrameObject *f
             return nullptr;
         }
     }
-    if (f->captures) return run_held_body(f, held, locals, n);
+    // What the operation holds comes first, then the arguments, in one row.
+    PyObject *row[kInlineArgs];
+    PyObject *const *args = locals;
+    if (PyObject *captures = f->captures) {
+        const Py_ssize_t nheld = PyTuple_GET_SIZE(captures);
+        if (nheld + n > kInlineArgs) return run_long_body(f, held, locals, nheld, n);
+        for (Py_ssize_t i = 0; i < nheld; ++i) row[i] = held[i];
+        for (Py_ssize_t i = 0; i < n; ++i) row[nheld + i] = locals[i];
+        args = row;
+    }
     PyObject *result = nullptr;
-    guarded([&] { result = (*f->impl)(locals).release().ptr(); });
+    guarded([&] { result = (*f->impl)(args).release().ptr(); });
     return result;
 }
 
