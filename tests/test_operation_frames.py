@@ -188,6 +188,16 @@ def test_a_call_that_returns_or_catches_inside_leaves_no_entry():
     assert [(e.name, e.filename) for e in traceback.extract_tb(replaced.__traceback__)] == [
         ("_validate_score_probabilities", _KESTRUM)]
 
+    # The replaced error keeps its own way too, behind the operation that handled it.
+    class Probabilities(np.ndarray):
+        def astype(self, dtype):
+            raise ValueError("no float")
+
+    with pytest.raises(Exception, match="can not be cast to float") as info:
+        model._validate_score_probabilities(np.zeros((1, 2)).view(Probabilities), 1)
+    assert [e.name for e in traceback.extract_tb(info.value.__context__.__traceback__)] == [
+        "_validate_score_probabilities", "astype"]
+
 
 # ---------------------------------------------------------------------------------------------
 # Locals: the parameters as the call bound them, and nothing a debugger writes reaches the body.
