@@ -290,11 +290,10 @@ inline void reset_frame(PyFrameObject *frame, Py_ssize_t n) {
 // Evaluates a call of `f` in `frame` with the bound arguments `bound`: they become the frame's
 // locals, and the operation goes on its value stack, followed by what it holds. So the defaults
 // and held objects stay alive for the call even if a callback assigns new ones or clears the
-// function.
-// `kept`: the frame is the operation's own, marked in use, to make ready for the next call unless
-// something else holds it now.
-__attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyThreadState *ts, PyFrameObject *frame, PyObject *const *bound,
-                           Py_ssize_t n, bool kept) {
+// function. `kept`: the frame is the operation's own, marked in use, to make ready for the next
+// call unless something else holds it now.
+__attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyThreadState *ts, PyFrameObject *frame,
+                                                          PyObject *const *bound, Py_ssize_t n, bool kept) {
     Running running;
     PyObject **locals = frame->f_localsplus;
     for (Py_ssize_t i = 0; i < n; ++i) locals[i] = new_ref(bound[i]);
@@ -362,11 +361,6 @@ __attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadSt
     return run_frame(f, ts, frame, bound, n, kept);
 }
 
-// The body, called by the operation's own frame at kCallAt (with what the operation holds, if
-// anything). Its arguments are the frame's locals as they stand when it starts, as a Python
-// function's body reads its locals: a debugger stopped at the frame's call event may have changed
-// them (written back into the frame after each trace event), or deleted one, which is then unbound.
-// The body takes its own references to them at once; nothing writes them while it runs.
 // A body that takes what its operation holds and more arguments than fit the row on the stack.
 __attribute__((noinline, cold)) PyObject *run_long_body(FunctionObject *f, PyObject *const *held,
                                                         PyObject *const *locals, Py_ssize_t nheld, Py_ssize_t n) {
@@ -380,7 +374,13 @@ __attribute__((noinline, cold)) PyObject *run_long_body(FunctionObject *f, PyObj
     return result;
 }
 
-// Its row is one or two objects: copied in place, as a call to memcpy costs more than the copy.
+// The body, called by the operation's own frame at kCallAt (with what the operation holds, if
+// anything). Its arguments are the frame's locals as they stand when it starts, as a Python
+// function's body reads its locals: a debugger stopped at the frame's call event may have changed
+// them (written back into the frame after each trace event), or deleted one, which is then unbound.
+// The body takes its own references to them at once; nothing writes them while it runs.
+// What it holds is one object or two: the row is copied in place, as a call to memcpy costs more
+// than the copy.
 __attribute__((noinline, optimize("no-tree-loop-distribute-patterns"))) PyObject *run_body(
     FunctionObject *f, PyFrameObject *frame, PyObject *const *held) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
