@@ -212,6 +212,12 @@ constexpr int kEntry = 4;
 constexpr int kCallAt = 6;
 const char *const kBodyCapsule = "toolkit.module_body";
 
+// Whether `args` are what `frame` passes at its call at kCallAt: they start on its value stack,
+// right after the callee, which only that instruction passes.
+inline bool called_by(PyFrameObject *frame, PyObject *const *args) {
+    return frame && args == frame->f_valuestack + 1 && frame->f_lasti == kCallAt;
+}
+
 // The module body's callee (its frame calls it with the body), and what the code calls when it is
 // run on its own: it refuses anything else.
 struct RunnerObject {
@@ -221,8 +227,8 @@ struct RunnerObject {
 
 PyObject *runner_vectorcall(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     PyFrameObject *frame = PyThreadState_Get()->frame;
-    if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames && frame && frame->f_lasti == kCallAt && own_frame(frame) &&
-        args == frame->f_valuestack + 1 && PyCapsule_IsValid(args[0], kBodyCapsule)) {
+    if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames && called_by(frame, args) && own_frame(frame) &&
+        PyCapsule_IsValid(args[0], kBodyCapsule)) {
         auto body = reinterpret_cast<void (*)()>(PyCapsule_GetPointer(args[0], kBodyCapsule));
         if (!guarded(body)) return nullptr;
         Py_RETURN_NONE;
@@ -320,9 +326,34 @@ __attribute__((always_inline)) inline PyObject *run_frame(FunctionObject *f, PyT
     return result;
 }
 
+// A frame for a call that cannot have the kept one: a new one, kept for the next calls if the
+// operation has none.
+__attribute__((noinline)) PyFrameObject *new_frame(FunctionObject *f, PyThreadState *ts, bool &kept) {
+    auto *frame = PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
+    kept = frame && !f->frame;
+    if (kept) f->frame = frame;
+    return frame;
+}
+
+// The frame of a call: the kept one when no call is using it and nothing else holds it, else a
+// new one; `kept` tells which, and the kept one is marked in use. Null, with the error pending,
+// when no frame could be made.
+inline PyFrameObject *frame_for_call(FunctionObject *f, PyThreadState *ts, bool &kept) {
+    PyFrameObject *frame = f->frame;
+    kept = frame && !f->frame_busy && Py_REFCNT(frame) == 1;
+    if (kept) {
+        Py_XINCREF(ts->frame);
+        frame->f_back = ts->frame;
+    } else {
+        frame = new_frame(f, ts, kept);
+    }
+    if (kept) f->frame_busy = true;
+    return frame;
+}
+
 // Any other call of the operation from outside: binds the arguments (with the interpreter's
 // errors, before any frame: a binding error has no frame of the operation, as in Python), then
-// evaluates a frame, the kept one if it is free, else a new one (kept if the operation has none).
+// evaluates its frame.
 __attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadState *ts, PyObject *const *args,
                                                    size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -346,32 +377,10 @@ __attribute__((noinline)) PyObject *call_operation(FunctionObject *f, PyThreadSt
             }))
             return nullptr;
     }
-    PyFrameObject *frame = f->frame;
-    bool kept = frame && !f->frame_busy && Py_REFCNT(frame) == 1;
-    if (kept) {
-        Py_XINCREF(ts->frame);
-        frame->f_back = ts->frame;
-    } else {
-        kept = !frame;
-        frame = PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);
-        if (!frame) return nullptr;
-        if (kept) f->frame = frame;
-    }
-    if (kept) f->frame_busy = true;
+    bool kept;
+    PyFrameObject *frame = frame_for_call(f, ts, kept);
+    if (!frame) return nullptr;
     return run_frame(f, ts, frame, bound, n, kept);
-}
-
-// A body that takes what its operation holds and more arguments than fit the row on the stack.
-__attribute__((noinline, cold)) PyObject *run_long_body(FunctionObject *f, PyObject *const *held,
-                                                        PyObject *const *locals, Py_ssize_t nheld, Py_ssize_t n) {
-    PyObject *result = nullptr;
-    guarded([&] {
-        std::unique_ptr<PyObject *[]> row(new PyObject *[static_cast<size_t>(nheld + n)]);
-        std::copy(held, held + nheld, row.get());
-        std::copy(locals, locals + n, row.get() + nheld);
-        result = (*f->impl)(row.get()).release().ptr();
-    });
-    return result;
 }
 
 // The body, called by the operation's own frame at kCallAt (with what the operation holds, if
@@ -392,12 +401,12 @@ __attribute__((noinline, optimize("no-tree-loop-distribute-patterns"))) PyObject
             return nullptr;
         }
     }
-    // What the operation holds comes first, then the arguments, in one row.
+    // What the operation holds comes first, then the arguments, in one row (which fits: see
+    // make_operation).
     PyObject *row[kInlineArgs];
     PyObject *const *args = locals;
     if (PyObject *captures = f->captures) {
         const Py_ssize_t nheld = PyTuple_GET_SIZE(captures);
-        if (nheld + n > kInlineArgs) return run_long_body(f, held, locals, nheld, n);
         for (Py_ssize_t i = 0; i < nheld; ++i) row[i] = held[i];
         for (Py_ssize_t i = 0; i < n; ++i) row[nheld + i] = locals[i];
         args = row;
@@ -408,29 +417,23 @@ __attribute__((noinline, optimize("no-tree-loop-distribute-patterns"))) PyObject
 }
 
 // A call from outside: the thread's running frame may still be the operation's own (its call
-// from a frame other than the kept one: a recursive call, a second greenlet); else the call runs
-// in the kept frame when it is free and the arguments come by position, as most do.
+// from a frame other than the kept one: a recursive call, a second greenlet); else arguments by
+// position, as most calls pass them, need no binding.
 __attribute__((noinline)) PyObject *enter(FunctionObject *f, PyObject *const *args, size_t nargsf,
                                           PyObject *kwnames) {
     PyThreadState *ts = _PyThreadState_UncheckedGet();
     PyFrameObject *top = ts->frame;
-    if (top && args == top->f_valuestack + 1 && reinterpret_cast<PyObject *>(top->f_code) == f->code &&
-        top->f_lasti == kCallAt)
-        return run_body(f, top, args);
+    if (called_by(top, args) && reinterpret_cast<PyObject *>(top->f_code) == f->code) return run_body(f, top, args);
     const Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-    PyFrameObject *kept = f->frame;
-    if (kept && !kwnames && PyVectorcall_NARGS(nargsf) == n && !f->frame_busy && Py_REFCNT(kept) == 1 &&
-        f->globals) {
-        Py_XINCREF(top);
-        kept->f_back = top;
-        f->frame_busy = true;
-        return run_frame(f, ts, kept, args, n, true);
-    }
-    return call_operation(f, ts, args, nargsf, kwnames);
+    if (kwnames || PyVectorcall_NARGS(nargsf) != n || !f->globals) return call_operation(f, ts, args, nargsf, kwnames);
+    bool kept;
+    PyFrameObject *frame = frame_for_call(f, ts, kept);
+    if (!frame) return nullptr;
+    return run_frame(f, ts, frame, args, n, kept);
 }
 
-// The call from the operation's own frame comes first, with nothing to save: its arguments start
-// on that frame's value stack, right after the operation, which only that frame's call passes.
+// The call from the operation's own frame, mostly its kept one, comes first, with nothing to save
+// (see called_by: the kept frame's own stack needs no more test).
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyFrameObject *kept = f->frame;
@@ -648,15 +651,15 @@ py::object new_code(PyObject *globals, const char *name, int line, PyObject *par
     if (pushed > 255) throw std::logic_error(std::string(name) + ": too many parameters for an operation");
     const unsigned char instructions[] = {LOAD_CONST, 1, CALL_FUNCTION, 0, RETURN_VALUE, 0,
                                           CALL_FUNCTION, static_cast<unsigned char>(pushed), RETURN_VALUE, 0};
-    static_assert(kCallAt == 6 && kEntry == kCallAt - 2, "a call starts at the runner's call");
+    static_assert(kCallAt == 6 && kEntry == kCallAt - 2, "a call starts at the call of its callee");
     py::bytes bytecode(reinterpret_cast<const char *>(instructions), sizeof instructions);
     py::tuple consts = py::make_tuple(py::none(), py::handle(runner()));
-    py::tuple none;
+    py::tuple empty;
     // A frame of a code with these flags gets no dictionary of locals until one is asked for.
     const int flags = kOwnCode | CO_NOFREE | (params ? CO_OPTIMIZED | CO_NEWLOCALS : 0);
     PyCodeObject *code = PyCode_NewWithPosOnlyArgs(
         static_cast<int>(n), 0, 0, static_cast<int>(n), static_cast<int>(pushed + 1), flags, bytecode.ptr(),
-        consts.ptr(), none.ptr(), params ? params : none.ptr(), none.ptr(), none.ptr(), filename.ptr(),
+        consts.ptr(), empty.ptr(), params ? params : empty.ptr(), empty.ptr(), empty.ptr(), filename.ptr(),
         py::str(name).ptr(), line, py::bytes().ptr());
     if (!code) fail();
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(code));
@@ -693,19 +696,16 @@ py::object operation_code(const void *site, PyObject *globals, const std::string
     return code;
 }
 
-bool run_module_body(PyObject *globals, void (*body)()) {
-    return guarded([&] {
-        PyThreadState *ts = PyThreadState_Get();
-        py::object code = new_code(globals, "<module>", kModuleLine, nullptr, 0);
-        py::object entry = steal(PyCapsule_New(reinterpret_cast<void *>(body), kBodyCapsule, nullptr));
-        auto *frame = reinterpret_cast<PyFrameObject *>(
-            check(reinterpret_cast<PyObject *>(PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(code.ptr()), globals, nullptr))));
-        py::object held = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(frame));
-        PyObject **top = frame->f_valuestack;
-        *top++ = new_ref(runner());
-        *top++ = new_ref(entry.ptr());
-        steal(evaluate(ts, frame, top));
-    });
+void run_module_body(PyObject *globals, void (*body)()) {
+    PyThreadState *ts = PyThreadState_Get();
+    py::object code = new_code(globals, "<module>", kModuleLine, nullptr, 0);
+    py::object entry = steal(PyCapsule_New(reinterpret_cast<void *>(body), kBodyCapsule, nullptr));
+    PyFrameObject *frame = PyFrame_New(ts, reinterpret_cast<PyCodeObject *>(code.ptr()), globals, nullptr);
+    py::object held = steal(reinterpret_cast<PyObject *>(frame));
+    PyObject **top = frame->f_valuestack;
+    *top++ = new_ref(runner());
+    *top++ = new_ref(entry.ptr());
+    steal(evaluate(ts, frame, top));
 }
 
 }  // namespace internal
@@ -748,8 +748,10 @@ py::object make_operation(const std::string &name, const std::string &qualname, 
         for (size_t i = 0; i < defaults.size(); ++i) dtuple[i] = defaults[i];
         f->defaults = dtuple.release().ptr();
     }
-    if (captured.size() > 0) f->captures = captured.release().ptr();
-    const Py_ssize_t held = f->captures ? PyTuple_GET_SIZE(f->captures) : 0;
+    const Py_ssize_t held = static_cast<Py_ssize_t>(captured.size());
+    if (held && held + PyTuple_GET_SIZE(f->params) > kInlineArgs)
+        throw std::logic_error(name + ": holds too many objects for its parameters");
+    if (held) f->captures = captured.release().ptr();
     f->code = operation_code(site, f->globals, name, qualname, f->params, held).release().ptr();
     // Its frame is made now, so a first call under memory pressure allocates no frame.
     f->frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(f->code), f->globals, nullptr);

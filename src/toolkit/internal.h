@@ -111,8 +111,8 @@ py::object operation_code(const void *site, PyObject *globals, const std::string
                           PyObject *params, Py_ssize_t held);
 
 // Runs `body` as a module's code runs: in a frame of the module, whose locals are its namespace
-// `globals`, evaluated by the interpreter. False, with the error pending, when it failed.
-bool run_module_body(PyObject *globals, void (*body)());
+// `globals`, evaluated by the interpreter.
+void run_module_body(PyObject *globals, void (*body)());
 
 }  // namespace internal
 }  // namespace tk

@@ -249,7 +249,7 @@ int exec_module(PyObject *module, void (*body)()) {
         }
         // The body runs in a module frame, as a module's code does.
         Running running;
-        if (!run_module_body(dict, body)) fail();
+        run_module_body(dict, body);
     }) ? 0 : -1;
 }
 
